@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace qm {
+
+// The operating system's text for an error number, in the form
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// Writes the whole file or nothing: a temporary file in the same folder gets
+// all the bytes and is flushed to disk, then renamed over the target. On any
+// failure the old file stays as it was and the error is os_error_text's form.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole file; the error is os_error_text's form.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The path with its extension replaced: ("dir/vault.json", "agent-config.json")
+// gives "dir/vault.agent-config.json".
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
+
+// A path as text for replies and logs: anything that is not valid UTF-8
+// becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace qm

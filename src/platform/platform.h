@@ -1,0 +1,62 @@
+// The operating system behind small interfaces. One implementation for each
+// side (posix/, win32/), chosen by the build; plain rules that do not touch
+// the system (argument vectors, path rules, quoting) sit in rules.h and are
+// built on every side.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace qm::platform {
+
+// An environment variable: unset and "set but not valid Unicode" are told apart.
+struct EnvVar {
+    enum State { Unset, NotUnicode, Set } state = Unset;
+    std::string value;  // UTF-8, when Set
+    bool is_set() const { return state == Set; }
+};
+EnvVar get_env(std::string_view name);
+// The value when set and valid Unicode, otherwise none.
+std::optional<std::string> env_text(std::string_view name);
+void set_env(std::string_view name, std::string_view value);
+
+// The running executable, as the system reports it.
+std::optional<std::filesystem::path> current_exe();
+std::filesystem::path temp_dir();
+
+// The folder under which the program keeps its data ("QuelMora" goes inside):
+// Windows: APPDATA, else USERPROFILE, else "."; here: XDG_DATA_HOME, else
+// HOME/.local/share, else ".".
+std::filesystem::path user_data_dir();
+
+struct ProcessOutput {
+    int exit_code = -1;  // -1 when the program did not end normally
+    std::string out;
+    std::string err;
+};
+// Starts `argv[0]` (looked up on PATH when it has no folder) with the given
+// arguments, exactly as given: no shell ever sees them. Waits for it to end
+// and collects what it writes to standard output and error. `input` is sent
+// on standard input, which is then closed. The error is the system's text
+// when the program could not be started.
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                  std::string_view input = {});
+// Starts a program and does not wait for it.
+Status spawn_detached(const std::vector<std::string>& argv);
+
+// Leaves access to the file to the current user alone (here: mode 0600;
+// Windows: icacls with the user's name).
+Status restrict_to_user(const std::filesystem::path& file);
+
+// Opens a folder in the file manager; a missing file manager is ignored.
+void open_folder(const std::filesystem::path& folder);
+// Shows a file selected in its folder (where the file manager cannot select,
+// its folder is opened).
+void select_in_folder(const std::filesystem::path& file);
+
+}  // namespace qm::platform

@@ -1,0 +1,30 @@
+// Plain rules of the platform layer that touch no system call, so that both
+// sides share them and they are tested on every build.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::platform {
+
+// The data folder from the environment's values, by the Windows rules:
+// APPDATA, else USERPROFILE, else "." (empty counts as unset).
+std::filesystem::path windows_data_dir(const std::optional<std::string>& appdata,
+                                       const std::optional<std::string>& userprofile);
+// The same by the XDG rules: XDG_DATA_HOME, else HOME/.local/share, else ".".
+std::filesystem::path xdg_data_dir(const std::optional<std::string>& xdg_data_home,
+                                   const std::optional<std::string>& home);
+
+// One argument quoted for a Windows command line the way the C runtime's
+// parser reads it back (backslashes before quotes doubled).
+std::string windows_quote_arg(std::string_view arg);
+// A whole Windows command line from an argument vector.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
+// The icacls arguments that leave a file to one user.
+std::vector<std::string> icacls_args(const std::string& file, const std::string& user);
+
+}  // namespace qm::platform
