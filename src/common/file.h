@@ -27,5 +27,8 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 // A path as text for replies and logs: anything that is not valid UTF-8
 // becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+// A path from UTF-8 text (on Windows the text is not read in the ANSI code
+// page, which std::filesystem::path(std::string) would do).
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace qm

@@ -1,0 +1,271 @@
+#include "common/file.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "common/bytes.h"
+#include "common/unicode.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTempAttempts = 16;
+
+// The temporary file lies beside the target so that the final rename stays
+// on one file system; its random suffix keeps two writers apart.
+fs::path temp_path_for(const fs::path& path) {
+    fs::path name = path.filename();
+    name += ".tmp-" + to_hex(random_bytes(6));
+    return path.parent_path() / name;
+}
+
+// Appends UTF-8 for UTF-16 text; a lone surrogate becomes U+FFFD.
+void append_utf16(std::string& out, const wchar_t* w, std::size_t n) {
+    auto put = [&](char32_t c) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t c = static_cast<char16_t>(w[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
+            char32_t d = static_cast<char16_t>(w[i + 1]);
+            if (d >= 0xDC00 && d <= 0xDFFF) {
+                put(0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        put(c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
+    }
+}
+
+}  // namespace
+
+fs::path with_extension(const fs::path& path, std::string_view ext) {
+    fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return path;
+    fs::path out = path;
+    out.replace_extension(path_from_utf8(ext));
+    return out;
+}
+
+std::string path_text(const fs::path& path) {
+    const auto& native = path.native();
+    if constexpr (sizeof(fs::path::value_type) == 1) {
+        return utf8_lossy(std::string_view(reinterpret_cast<const char*>(native.data()), native.size()));
+    } else {
+        std::string out;
+        append_utf16(out, reinterpret_cast<const wchar_t*>(native.data()), native.size());
+        return out;
+    }
+}
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+#ifndef _WIN32
+
+namespace {
+
+// glibc gives the GNU strerror_r, other systems the XSI one; both are caught.
+[[maybe_unused]] const char* strerror_result(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
+
+Status errno_failure(int err) { return fail(os_error_text(err)); }
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+    char buf[256] = {0};
+    const char* text = strerror_result(strerror_r(err, buf, sizeof buf), buf);
+    std::string out = text && *text ? text : "Unknown error " + std::to_string(err);
+    return out + " (os error " + std::to_string(err) + ")";
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    // A file that exists keeps its permission bits (a file left to its owner
+    // alone stays so after being rewritten).
+    mode_t mode = 0666;
+    struct stat st;
+    bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (existed) mode = st.st_mode & 07777;
+
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+        temp = temp_path_for(path);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return errno_failure(errno);
+    }
+    if (fd < 0) return errno_failure(EEXIST);
+
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return errno_failure(err);
+    };
+    if (existed && ::fchmod(fd, mode) != 0) return abandon(errno);
+    if (!write_all(fd, bytes)) return abandon(errno);
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return errno_failure(err);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return errno_failure(err);
+    }
+    // Make the rename itself durable; a folder that cannot be synced changes
+    // nothing about the result.
+    fs::path dir = path.parent_path();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(os_error_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+#else  // _WIN32
+
+namespace {
+
+Status last_error_failure() { return fail(os_error_text(static_cast<int>(::GetLastError()))); }
+
+}  // namespace
+
+std::string os_error_text(int err) {
+    wchar_t* buf = nullptr;
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                   FORMAT_MESSAGE_IGNORE_INSERTS,
+                               nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<LPWSTR>(&buf), 0,
+                               nullptr);
+    std::string text;
+    if (n > 0 && buf) {
+        // The system's messages end with a line break.
+        while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+        append_utf16(text, buf, n);
+    }
+    if (buf) ::LocalFree(buf);
+    if (text.empty()) text = "Unknown error " + std::to_string(err);
+    return text + " (os error " + std::to_string(err) + ")";
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    fs::path temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < kTempAttempts && h == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = temp_path_for(path);
+        h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return last_error_failure();
+    }
+    if (h == INVALID_HANDLE_VALUE) return last_error_failure();
+
+    auto abandon = [&] {
+        DWORD err = ::GetLastError();
+        ::CloseHandle(h);
+        ::DeleteFileW(temp.c_str());
+        return fail(os_error_text(static_cast<int>(err)));
+    };
+    while (!bytes.empty()) {
+        DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return abandon();
+        bytes.remove_prefix(written);
+    }
+    if (!::FlushFileBuffers(h)) return abandon();
+    ::CloseHandle(h);
+    if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD err = ::GetLastError();
+        ::DeleteFileW(temp.c_str());
+        return fail(os_error_text(static_cast<int>(err)));
+    }
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(os_error_text(static_cast<int>(::GetLastError())));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            DWORD err = ::GetLastError();
+            ::CloseHandle(h);
+            return fail(os_error_text(static_cast<int>(err)));
+        }
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    ::CloseHandle(h);
+    return out;
+}
+
+#endif
+
+}  // namespace qm

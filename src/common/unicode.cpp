@@ -1,0 +1,156 @@
+#include "common/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <memory>
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+struct Decoded {
+    char32_t cp;      // valid only when ok
+    std::size_t len;  // bytes consumed; for an invalid sequence its maximal subpart
+    bool ok;
+};
+
+// Decodes one UTF-8 sequence at s[i]. An invalid sequence consumes its
+// maximal subpart: the longest prefix that could still have begun a valid
+// sequence, or one byte when even the first byte cannot. This is the
+// replacement rule that standard lossy decoders follow, so that the number
+// of U+FFFD matches theirs.
+Decoded decode_at(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) return {b0, 1, true};
+
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {0, 1, false};
+    }
+
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size()) return {0, k, false};
+        unsigned char b = byte(i + k);
+        unsigned char l = k == 1 ? lo : 0x80;
+        unsigned char h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) return {0, k, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, k, true};
+}
+
+// Decodes the last code point of s[0..end), for trimming from the right.
+// Gives ok=false when the bytes before end do not end with a valid sequence.
+Decoded decode_before(std::string_view s, std::size_t end) {
+    std::size_t start = end;
+    // A sequence is at most four bytes: step back over continuation bytes.
+    while (start > 0 && end - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+    }
+    Decoded d = decode_at(s, start);
+    if (!d.ok || start + d.len != end) return {0, 1, false};
+    return d;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+}
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        Decoded d = decode_at(text, begin);
+        if (!d.ok || !is_white_space(d.cp)) break;
+        begin += d.len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        Decoded d = decode_before(text, end);
+        if (!d.ok || !is_white_space(d.cp)) break;
+        end -= d.len;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string to_lower(std::string_view text) {
+    if (text.empty()) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    // The root locale: no language-specific rules (no Turkish dotless i),
+    // but the full mappings, final sigma included.
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                              &ucasemap_close);
+    if (U_FAILURE(status)) return std::string(text);
+
+    // Lower-casing can grow the text (U+0130 becomes two code points), so
+    // try once with some room and again with the size ICU asks for.
+    std::string out(text.size() + text.size() / 2 + 4, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                         text.data(), static_cast<int32_t>(text.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return std::string(text);
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::string(text);
+}
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) i += decode_at(text, i).len;
+    return count;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        Decoded d = decode_at(bytes, i);
+        if (d.ok)
+            out.append(bytes.substr(i, d.len));
+        else
+            out.append(kReplacement);
+        i += d.len;
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        Decoded d = decode_at(bytes, i);
+        if (!d.ok) return false;
+        i += d.len;
+    }
+    return true;
+}
+
+}  // namespace qm

@@ -1,0 +1,78 @@
+// Environment, paths, permissions and the file manager on POSIX systems.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "common/file.h"
+#include "common/unicode.h"
+#include "platform/platform.h"
+#include "platform/rules.h"
+
+namespace qm::platform {
+
+namespace fs = std::filesystem;
+
+EnvVar get_env(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return {};
+    std::string_view value(v);
+    if (!is_valid_utf8(value)) return {EnvVar::NotUnicode, {}};
+    return {EnvVar::Set, std::string(value)};
+}
+
+std::optional<std::string> env_text(std::string_view name) {
+    EnvVar v = get_env(name);
+    if (!v.is_set()) return std::nullopt;
+    return std::move(v.value);
+}
+
+void set_env(std::string_view name, std::string_view value) {
+    ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+std::optional<fs::path> current_exe() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+fs::path temp_dir() {
+    if (auto t = env_text("TMPDIR"); t && !t->empty()) return *t;
+    return "/tmp";
+}
+
+fs::path user_data_dir() { return xdg_data_dir(env_text("XDG_DATA_HOME"), env_text("HOME")); }
+
+Status restrict_to_user(const fs::path& file) {
+    if (::chmod(file.c_str(), 0600) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+namespace {
+
+// xdg-open reads a leading "-" as an option; "./" keeps such a relative path
+// a path.
+std::string as_argument(const fs::path& p) {
+    std::string s = p.native();
+    if (!s.empty() && s.front() == '-') s = "./" + s;
+    return s;
+}
+
+}  // namespace
+
+void open_folder(const fs::path& folder) {
+    // A desktop without xdg-open simply shows nothing.
+    (void)spawn_detached({"xdg-open", as_argument(folder)});
+}
+
+void select_in_folder(const fs::path& file) {
+    // xdg-open cannot select a file; its folder is opened instead.
+    fs::path folder = file.parent_path();
+    open_folder(folder.empty() ? fs::path(".") : folder);
+}
+
+}  // namespace qm::platform

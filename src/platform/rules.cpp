@@ -1,0 +1,83 @@
+#include "platform/rules.h"
+
+#include "common/file.h"
+
+namespace qm::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+}  // namespace
+
+fs::path windows_data_dir(const std::optional<std::string>& appdata,
+                          const std::optional<std::string>& userprofile) {
+    if (present(appdata)) return path_from_utf8(*appdata);
+    if (present(userprofile)) return path_from_utf8(*userprofile);
+    return ".";
+}
+
+fs::path xdg_data_dir(const std::optional<std::string>& xdg_data_home,
+                      const std::optional<std::string>& home) {
+    // The XDG rules ignore a relative XDG_DATA_HOME as invalid.
+    if (present(xdg_data_home) && xdg_data_home->front() == '/') return path_from_utf8(*xdg_data_home);
+    if (present(home)) return path_from_utf8(*home) / ".local" / "share";
+    return ".";
+}
+
+std::string windows_quote_arg(std::string_view arg) {
+    // The C runtime splits at spaces and tabs outside quotes; inside a quoted
+    // argument 2n backslashes before a quote give n backslashes and end the
+    // quote, 2n+1 give n backslashes and a literal quote; backslashes not
+    // followed by a quote are literal. An argument that needs none of this
+    // goes through as it is.
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out.push_back(c);
+    }
+    // Backslashes before the closing quote are doubled so it stays a quote.
+    out.append(backslashes * 2, '\\');
+    out.push_back('"');
+    return out;
+}
+
+std::string windows_command_line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0) line.push_back(' ');
+        if (i == 0) {
+            // The program name is read by other rules: everything up to the
+            // next quote, backslashes literal. A file name cannot hold a
+            // quote, so plain quotes around it are always right.
+            const std::string& prog = argv[0];
+            if (!prog.empty() && prog.find_first_of(" \t") == std::string::npos)
+                line += prog;
+            else
+                line += "\"" + prog + "\"";
+        } else {
+            line += windows_quote_arg(argv[i]);
+        }
+    }
+    return line;
+}
+
+std::vector<std::string> icacls_args(const std::string& file, const std::string& user) {
+    return {file, "/inheritance:r", "/grant:r", user + ":F"};
+}
+
+}  // namespace qm::platform
