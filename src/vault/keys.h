@@ -1,0 +1,60 @@
+// The vault's key hierarchy: one random 32-byte data key per vault, stored
+// only wrapped under a key that Argon2id derives from the master password and
+// a random 16-byte salt.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vault/error.h"
+#include "vault/key.h"
+#include "vault/records.h"
+
+namespace qm {
+
+// An unlocked vault: the vault file's three fields (so it can be written back
+// as the file at any time) and the data key, which is never written.
+struct Session : Vault {
+    Key32 dek;
+};
+
+// Argon2id v0x13, 64 MiB, 3 passes, one lane, 32-byte output. The password is
+// used as its bytes, unchanged. Errors: Kdf.
+VaultResult<Key32> derive_key(std::string_view password, std::span<const std::uint8_t, kSaltSize> salt);
+
+// Seals the data key under `key` with a fresh nonce. Errors: Crypto "wrap failed".
+VaultResult<WrappedDek> wrap_dek(const Key32& key, const Key32& dek);
+// Errors: Base64 (nonce, then ciphertext), WrongPassword (nonce length, tag,
+// plaintext length).
+VaultResult<Key32> unwrap_dek(const Key32& key, const WrappedDek& wrapped);
+
+// The data key of a vault (or of a session). Errors: Base64, WrongPassword, Kdf.
+VaultResult<Key32> unlock_dek(const Vault& vault, std::string_view password);
+
+// A new session with a fresh salt and data key and no items. Errors: Kdf, Crypto.
+VaultResult<Session> create_vault_keys(std::string_view password);
+
+// Re-wraps the session's data key under the new password with a new salt and
+// returns the data key. The session changes only when everything succeeded.
+VaultResult<Key32> change_master_password(Session& session, std::string_view old_password,
+                                          std::string_view new_password);
+
+// A session with no items over the given salt text and wrapped key (used
+// when a device is set up from a transfer code). Errors as unlock_dek.
+VaultResult<Session> open_session(std::string salt_b64, WrappedDek wrapped_dek,
+                                  std::string_view password);
+
+// Destroys a session-table entry: releases the token, the texts and the items,
+// then overwrites the data key with zeros before its memory is released.
+void drop_session(std::string token, Session session);
+// The same for a session that is not (or no longer) in the table.
+void drop_session(Session session);
+
+namespace testing {
+// How many derivations this process has started (derive_key calls); lets
+// tests show which checks come before the derivation.
+std::uint64_t derivation_count();
+}  // namespace testing
+
+}  // namespace qm
