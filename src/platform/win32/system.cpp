@@ -1,0 +1,88 @@
+// Environment, paths, permissions and the file manager on Windows.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "platform/platform.h"
+#include "platform/rules.h"
+#include "platform/win32/text.h"
+
+namespace qm::platform {
+
+namespace fs = std::filesystem;
+using win32::narrow_strict;
+using win32::widen;
+
+EnvVar get_env(std::string_view name) {
+    std::wstring wname = widen(name);
+    std::vector<wchar_t> buf(256);
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        DWORD n = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            // 0 is either "not set" or a value that is empty.
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
+            return {EnvVar::Set, {}};
+        }
+        if (n < buf.size()) {
+            auto text = narrow_strict(std::wstring_view(buf.data(), n));
+            if (!text) return {EnvVar::NotUnicode, {}};
+            return {EnvVar::Set, std::move(*text)};
+        }
+        // Too small: n is the size needed, terminator included.
+        buf.resize(n);
+    }
+}
+
+std::optional<std::string> env_text(std::string_view name) {
+    EnvVar v = get_env(name);
+    if (!v.is_set()) return std::nullopt;
+    return std::move(v.value);
+}
+
+void set_env(std::string_view name, std::string_view value) {
+    ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+}
+
+std::optional<fs::path> current_exe() {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::nullopt;
+        // A result that fills the buffer is cut short: try a larger one.
+        if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
+        if (buf.size() >= 32768) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+fs::path temp_dir() {
+    wchar_t buf[MAX_PATH + 1];
+    DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+    if (n == 0 || n > MAX_PATH) return ".";
+    return fs::path(std::wstring(buf, n));
+}
+
+fs::path user_data_dir() { return windows_data_dir(env_text("APPDATA"), env_text("USERPROFILE")); }
+
+Status restrict_to_user(const fs::path& file) {
+    // icacls removes the inherited permissions and grants the user alone full
+    // control. Without a user name there is nobody to grant, and nothing is
+    // changed.
+    auto user = env_text("USERNAME");
+    if (!user || user->empty()) return {};
+    std::vector<std::string> argv{"icacls"};
+    for (auto& a : icacls_args(path_text(file), *user)) argv.push_back(std::move(a));
+    auto r = run_process(argv);
+    if (!r) return fail(r.error().message);
+    if (r->exit_code != 0) return fail("icacls: exit code " + std::to_string(r->exit_code));
+    return {};
+}
+
+void open_folder(const fs::path& folder) { (void)spawn_detached({"explorer", path_text(folder)}); }
+
+void select_in_folder(const fs::path& file) { (void)spawn_detached({"explorer", "/select," + path_text(file)}); }
+
+}  // namespace qm::platform

@@ -1,0 +1,96 @@
+#include "common/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST(Unicode, TrimRemovesWhiteSpaceOnly) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"", ""},
+        {"  \t\r\n ", ""},
+        {" abc ", "abc"},
+        {"a b", "a b"},
+        {"\u00A0\u3000token\u2028\u0085", "token"},  // no-break, ideographic, line separator, NEL
+        {"\u200Bx\uFEFF", "\u200Bx\uFEFF"},          // zero-width space and BOM are not White_Space
+        {"\u2003пароль\u2009", "пароль"},
+        {" \xff ", "\xff"},  // invalid bytes are not white space and stop the trim
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(qm::trim(c.in), c.want);
+    }
+}
+
+TEST(Unicode, FullLowerCasing) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"QuelMora GitHub", "quelmora github"},
+        {"ПАРОЛЬ Ёж", "пароль ёж"},
+        {"ÀÉÎÕÜ", "àéîõü"},
+        {"İ", "i\u0307"},           // full mapping: two code points, no Turkish rule
+        {"ΟΔΟΣ ΣΑ", "οδος σα"},    // final sigma at a word's end only
+        {"ẞ", "ß"},
+        {"", ""},
+        {std::string(1000, 'A') + "İ", std::string(1000, 'a') + "i\u0307"},  // output longer than input
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 40));
+        EXPECT_EQ(qm::to_lower(c.in), c.want);
+    }
+}
+
+TEST(Unicode, CodePointCount) {
+    EXPECT_EQ(qm::code_point_count(""), 0u);
+    EXPECT_EQ(qm::code_point_count("abc"), 3u);
+    EXPECT_EQ(qm::code_point_count("привет"), 6u);
+    EXPECT_EQ(qm::code_point_count("😀a"), 2u);
+    EXPECT_EQ(qm::code_point_count("e\u0301"), 2u);
+}
+
+// Each invalid sequence becomes one U+FFFD per maximal subpart, as standard
+// lossy decoders do.
+TEST(Unicode, LossyDecodingReplacesMaximalSubparts) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"пароль 😀", "пароль 😀"},
+        {"\x80", kFffd},
+        {"\xC0\x80", kFffd + kFffd},                    // overlong lead is never valid
+        {"\xE0\x80\x80", kFffd + kFffd + kFffd},        // overlong three-byte form
+        {"\xE2\x82", kFffd},                            // truncated at the end
+        {"\xE2\x82" "A", kFffd + "A"},
+        {"\xED\xA0\x80", kFffd + kFffd + kFffd},        // surrogate
+        {"\xF0\x9F\x98", kFffd},
+        {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+        {"\xF5\xFF", kFffd + kFffd},
+        // The Unicode standard's own example of maximal subparts.
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(qm::utf8_lossy(c.in), c.want);
+        EXPECT_EQ(qm::is_valid_utf8(c.in), c.in == c.want);
+    }
+}
+
+TEST(Unicode, WhiteSpaceProperty) {
+    for (char32_t c : {U' ', U'\t', U'\n', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        EXPECT_TRUE(qm::is_white_space(c));
+    }
+    for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\0'}) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        EXPECT_FALSE(qm::is_white_space(c));
+    }
+}
+
+}  // namespace

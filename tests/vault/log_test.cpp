@@ -1,0 +1,190 @@
+#include "vault/log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qm-log-" + qm::to_hex(qm::random_bytes(8)));
+        fs::create_directories(dir_);
+        vault_ = dir_ / "vault.json";
+        log_ = dir_ / "quelmora.log";
+        rotated_ = dir_ / "quelmora.log.1";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    static std::string slurp(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), {}};
+    }
+    static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+    fs::path dir_, vault_, log_, rotated_;
+};
+
+TEST(LogPath, LiesInTheVaultsFolder) {
+    struct Case {
+        const char* vault;
+        const char* want;
+    } cases[] = {
+        {"/data/QuelMora/vault.json", "/data/QuelMora/quelmora.log"},
+        {"rel/dir/vault.json", "rel/dir/quelmora.log"},
+        {"vault.json", "./quelmora.log"},  // a bare file name: the working folder
+        {"/vault.json", "/quelmora.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vault);
+        EXPECT_EQ(qm::log_path(c.vault), fs::path(c.want));
+    }
+}
+
+TEST_F(LogTest, LineIsSecondsThenTheTextUnchanged) {
+    auto before = qm::now_secs();
+    qm::append_log(vault_, "GUI старт: порт 8097");
+    qm::append_log(vault_, "two\nlines\r");
+    auto after = qm::now_secs();
+
+    std::string content = slurp(log_);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(content, m, std::regex("\\[(\\d+)\\] GUI старт: порт 8097\n\\[(\\d+)\\] two\nlines\r\n")))
+        << content;
+    for (int i : {1, 2}) {
+        auto t = std::stoull(m[i].str());
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, after);
+    }
+}
+
+TEST_F(LogTest, MissingFolderIsNotCreated) {
+    qm::append_log(dir_ / "missing" / "vault.json", "lost");
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(LogTest, RotatesOnlyAboveOneMebibyte) {
+    struct Case {
+        std::size_t size;
+        bool rotated;
+    } cases[] = {{1048575, false}, {1048576, false}, {1048577, true}, {3000000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        fs::remove(log_);
+        write(rotated_, "older rotation\n");
+        const std::string old_log(c.size, 'x');
+        write(log_, old_log);
+
+        qm::append_log(vault_, "next");
+
+        std::string log = slurp(log_);
+        if (c.rotated) {
+            EXPECT_EQ(slurp(rotated_), old_log);  // the older .log.1 is replaced
+            EXPECT_TRUE(std::regex_match(log, std::regex("\\[\\d+\\] next\n"))) << log.substr(0, 80);
+        } else {
+            EXPECT_EQ(slurp(rotated_), "older rotation\n");
+            ASSERT_GT(log.size(), old_log.size());
+            EXPECT_EQ(log.substr(0, old_log.size()), old_log);
+            EXPECT_TRUE(std::regex_match(log.substr(old_log.size()), std::regex("\\[\\d+\\] next\n")));
+        }
+    }
+}
+
+TEST_F(LogTest, ConcurrentAppendsLeaveOnlyWholeLines) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    // Long lines, so that a line cut into pieces would show.
+    const std::string padding(400, 'p');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
+                qm::append_log(vault_, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + padding);
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    std::istringstream in(slurp(log_));
+    std::string line;
+    std::set<std::pair<int, int>> seen;
+    const std::regex shape("\\[\\d+\\] thread (\\d) line (\\d+) p{400}");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+        EXPECT_TRUE(seen.emplace(std::stoi(m[1].str()), std::stoi(m[2].str())).second);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+    EXPECT_FALSE(fs::exists(rotated_));
+}
+
+TEST(Version, BuiltinAndFromTheEnvironment) {
+    EXPECT_EQ(qm::builtin_version(), "0.3.21");
+    const char* name = "QUELMORA_APP_VERSION";
+    std::optional<std::string> old;
+    if (const char* v = std::getenv(name)) old = v;
+    struct Case {
+        const char* value;
+        const char* want;
+    } cases[] = {{nullptr, "0.3.21"}, {"0.4.0-beta", "0.4.0-beta"}, {"bad\xff", "0.3.21"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        if (c.value)
+            ::setenv(name, c.value, 1);
+        else
+            ::unsetenv(name);
+        EXPECT_EQ(qm::app_version(), c.want);
+    }
+    if (old)
+        ::setenv(name, old->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+TEST(BesideTheProgram, ConnectorAndSound) {
+    EXPECT_EQ(qm::mcp_exe_path("/opt/QuelMora/quelmora"), fs::path("/opt/QuelMora/quelmora-mcp"));
+    EXPECT_EQ(qm::notification_wav_path("/opt/QuelMora/quelmora"), fs::path("/opt/QuelMora/notification.wav"));
+    EXPECT_EQ(qm::mcp_exe_path("bin/quelmora"), fs::path("bin/quelmora-mcp"));
+    EXPECT_EQ(qm::mcp_exe_path("quelmora"), std::nullopt);
+    EXPECT_EQ(qm::notification_wav_path("quelmora"), std::nullopt);
+}
+
+TEST_F(LogTest, OpenDataFolderShowsTheVaultsFolder) {
+    // A stand-in xdg-open on PATH records its argument.
+    fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    fs::path record = dir_ / "record";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << ".tmp'\n/bin/mv '"
+                                    << record.string() << ".tmp' '" << record.string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", bin.c_str(), 1);
+    qm::open_data_folder(vault_);
+    ::setenv("PATH", old_path.c_str(), 1);
+
+    std::string got;
+    for (int i = 0; i < 500 && got.empty(); ++i) {
+        if (auto r = qm::read_file(record)) got = *r;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(got, dir_.string());
+}
+
+}  // namespace
