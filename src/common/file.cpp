@@ -1,7 +1,6 @@
 #include "common/file.h"
 
 #include <cstring>
-#include <type_traits>
 
 #include "common/bytes.h"
 #include "common/unicode.h"
@@ -31,6 +30,7 @@ fs::path temp_path_for(const fs::path& path) {
     return path.parent_path() / name;
 }
 
+#ifdef _WIN32
 // Appends UTF-8 for UTF-16 text; a lone surrogate becomes U+FFFD.
 void append_utf16(std::string& out, const wchar_t* w, std::size_t n) {
     auto put = [&](char32_t c) {
@@ -63,6 +63,7 @@ void append_utf16(std::string& out, const wchar_t* w, std::size_t n) {
         put(c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
     }
 }
+#endif
 
 }  // namespace
 
@@ -76,13 +77,13 @@ fs::path with_extension(const fs::path& path, std::string_view ext) {
 
 std::string path_text(const fs::path& path) {
     const auto& native = path.native();
-    if constexpr (sizeof(fs::path::value_type) == 1) {
-        return utf8_lossy(std::string_view(reinterpret_cast<const char*>(native.data()), native.size()));
-    } else {
-        std::string out;
-        append_utf16(out, reinterpret_cast<const wchar_t*>(native.data()), native.size());
-        return out;
-    }
+#ifdef _WIN32
+    std::string out;
+    append_utf16(out, native.data(), native.size());
+    return out;
+#else
+    return utf8_lossy(native);
+#endif
 }
 
 fs::path path_from_utf8(std::string_view text) {
