@@ -29,7 +29,11 @@ bool sync_state_reads_cleanly(std::string_view bytes) {
 
 nlohmann::ordered_json rev_map_json(const RevMap& map) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    for (const auto& [id, rev] : map) o[id] = rev;  // std::map walks in byte order
+    // std::map walks in byte order and its keys are unique, so the members go
+    // straight to the end (an insertion by key would search them all first).
+    auto& members = o.get_ref<nlohmann::ordered_json::object_t&>();
+    members.reserve(map.size());
+    for (const auto& [id, rev] : map) members.Container::emplace_back(id, rev);
     return o;
 }
 
