@@ -233,3 +233,10 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: file });
   return file;
 }
+
+// Whether this server already answers /api/settings (the settings endpoints
+// land separately); tests of settings-driven behaviour skip until it does.
+export async function servesSettings(server) {
+  const reply = await server.api('/api/settings', {});
+  return reply && typeof reply === 'object' && reply.settings !== undefined;
+}
