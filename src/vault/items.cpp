@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "common/base64.h"
@@ -120,15 +122,33 @@ std::vector<std::optional<Item>> decrypt_items(std::span<const EncryptedItem> it
         run(0, items.size());
         return out;
     }
-    std::vector<std::thread> pool;
+
+    // Chunk 0 runs here; the others on their own threads. A failure inside a
+    // thread (out of memory) is carried back and raised here once all joined.
     std::size_t chunk = (items.size() + threads - 1) / threads;
+    std::vector<std::exception_ptr> failures(threads);
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    auto guarded = [&](unsigned t) noexcept {
+        try {
+            std::size_t begin = std::min(items.size(), t * chunk);
+            run(begin, std::min(items.size(), begin + chunk));
+        } catch (...) {
+            failures[t] = std::current_exception();
+        }
+    };
     for (unsigned t = 1; t < threads; ++t) {
-        std::size_t begin = std::min(items.size(), t * chunk);
-        std::size_t end = std::min(items.size(), begin + chunk);
-        pool.emplace_back(run, begin, end);
+        try {
+            pool.emplace_back(guarded, t);
+        } catch (const std::system_error&) {
+            guarded(t);  // no thread to spare: do this chunk here
+        }
     }
-    run(0, std::min(items.size(), chunk));
+    guarded(0);
     for (auto& th : pool) th.join();
+    for (auto& f : failures) {
+        if (f) std::rethrow_exception(f);
+    }
     return out;
 }
 

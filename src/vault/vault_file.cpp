@@ -1,6 +1,7 @@
 #include "vault/vault_file.h"
 
 #include <exception>
+#include <system_error>
 #include <optional>
 #include <thread>
 
@@ -156,6 +157,14 @@ VaultResult<Session> unlock_vault_text(std::string_view text, std::string_view p
     } catch (const std::system_error&) {
         parse();  // no thread to spare: read first, then derive
     }
+    // Whatever happens below, the reader thread is joined before `text` and
+    // `parsed` go away.
+    struct Joiner {
+        std::thread& t;
+        ~Joiner() {
+            if (t.joinable()) t.join();
+        }
+    } joiner{parser};
 
     std::optional<std::string> salt_text = peek_salt(text);
     std::optional<VaultResult<Key32>> derived;
