@@ -1,11 +1,21 @@
 // Which arm answers which path: one line per arm. Paths without a line here
 // answer {"error": "unknown api"}.
 #include "server/router.h"
+#include "server/vault_endpoints.h"
 
 namespace qm::server {
 
 void register_standard_arms(Router& router) {
-    (void)router;
+    // The vault.
+    router.set_arm("/api/status", vault_status);
+    router.set_arm("/api/create", vault_create);
+    router.set_arm("/api/unlock", vault_unlock);
+    router.set_arm("/api/lock", vault_lock);
+    router.set_session_arm("/api/list", vault_list);
+    router.set_session_arm("/api/item", vault_item);
+    router.set_session_arm("/api/save", vault_save);
+    router.set_session_arm("/api/delete", vault_delete);
+    router.set_session_arm("/api/passwd", vault_passwd, vault_passwd_fields);
 }
 
 }  // namespace qm::server

@@ -1,0 +1,31 @@
+// The vault arms of the API: status, create, unlock, lock, list, item, save,
+// delete and passwd. Each holds the server's lock from its check to its
+// reply, key derivation and file writes included.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "server/api.h"
+#include "server/state.h"
+
+namespace qm::server {
+
+// A new master password needs at least this many characters (code points).
+inline constexpr std::size_t kMinMasterPasswordChars = 8;
+
+Json vault_status(const Json& body, ServerState& state);
+Json vault_create(const Json& body, ServerState& state);
+Json vault_unlock(const Json& body, ServerState& state);
+Json vault_lock(const Json& body, ServerState& state);
+
+// Session arms (the router runs the session check first).
+Json vault_list(const Json& body, SessionScope& scope);
+Json vault_item(const Json& body, SessionScope& scope);
+Json vault_save(const Json& body, SessionScope& scope);
+Json vault_delete(const Json& body, SessionScope& scope);
+Json vault_passwd(const Json& body, SessionScope& scope);
+// passwd refuses a bad body before the session check.
+std::optional<Json> vault_passwd_fields(const Json& body);
+
+}  // namespace qm::server
