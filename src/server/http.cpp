@@ -218,8 +218,11 @@ void handle_connection(Connection& connection, ServerState& state, const Connect
             body = std::string();
             const Router& router = options.router ? *options.router : *standard_router();
             // An exception from the arm ends here: no reply.
-            std::string reply = json::compact(router.handle(head.path, value, state));
-            (void)write_response(connection, 200, kJsonType, as_bytes(reply));
+            Json reply = router.handle(head.path, value, state);
+            std::string text = json::compact(reply);
+            (void)write_response(connection, 200, kJsonType, as_bytes(text));
+            // A large reply (ten thousand entries) is released only after it
+            // has been sent.
             return;
         }
         if (head.method == "GET") {

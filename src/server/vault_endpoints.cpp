@@ -87,10 +87,17 @@ Json vault_unlock(const Json& body, ServerState& state) {
         return error_reply("неверный мастер-пароль");
     }
 
+    auto decrypted = decrypt_items(session->items, session->dek);
     Json summaries = Json::array();
-    for (auto& item : decrypt_items(session->items, session->dek)) {
+    summaries.get_ref<Json::array_t&>().reserve(decrypted.size());
+    for (auto& item : decrypted) {
         if (!item) continue;  // left out silently; it stays in the session
-        summaries.push_back(Json{{"id", item->id}, {"title", item->title}, {"login", item->username}});
+        Json entry = Json::object();
+        auto& fields = entry.get_ref<Json::object_t&>();
+        fields.emplace("id", std::move(item->id));
+        fields.emplace("login", std::move(item->username));
+        fields.emplace("title", std::move(item->title));
+        summaries.push_back(std::move(entry));
     }
     std::string token = new_session_token();
     lock.insert_session(token, std::move(*session));
@@ -105,17 +112,26 @@ Json vault_lock(const Json& body, ServerState& state) {
 }
 
 Json vault_list(const Json&, SessionScope& scope) {
+    auto decrypted = decrypt_items(scope.session.items, scope.session.dek);
     Json items = Json::array();
-    for (auto& item : decrypt_items(scope.session.items, scope.session.dek)) {
+    items.get_ref<Json::array_t&>().reserve(decrypted.size());
+    for (auto& item : decrypted) {
         if (!item) continue;
-        items.push_back(Json{{"id", item->id},
-                             {"title", item->title},
-                             {"login", item->username},
-                             {"favorite", item->favorite},
-                             {"agent_allow", item->agent_allow},
-                             {"updated_at", item->updated_at}});
+        // Built member by member, moving the texts: a list of ten thousand
+        // entries is answered many times a session.
+        Json entry = Json::object();
+        auto& fields = entry.get_ref<Json::object_t&>();
+        fields.emplace("agent_allow", item->agent_allow);
+        fields.emplace("favorite", item->favorite);
+        fields.emplace("id", std::move(item->id));
+        fields.emplace("login", std::move(item->username));
+        fields.emplace("title", std::move(item->title));
+        fields.emplace("updated_at", std::move(item->updated_at));
+        items.push_back(std::move(entry));
     }
-    return Json{{"items", std::move(items)}};
+    Json reply = Json::object();
+    reply["items"] = std::move(items);
+    return reply;
 }
 
 Json vault_item(const Json& body, SessionScope& scope) {
