@@ -99,9 +99,10 @@ describe('quick picker and links', () => {
       await page.mouse.click(20, 760);
       assert.ok(!(await isVisible(page, 'quick')));
 
-      // Entries added on another device show up: the picker reloads the list.
-      const other = await server.api('/api/unlock', { password: PASSWORD });
-      await server.api('/api/save', { token: other.token, title: 'Новая', password: 'pw-new' });
+      // An entry the page has not seen yet (as after a sync) shows up: the
+      // picker reloads the list of the page's session.
+      const token = await page.evaluate(() => state.token);
+      await server.api('/api/save', { token, title: 'Новая', password: 'pw-new' });
       await openQuick(page);
       assert.deepEqual(await quickRows(page), ['Банк', 'GitHub', 'Почта', 'Без пароля', 'Новая']);
       await page.press('#quick-search', 'Escape');
