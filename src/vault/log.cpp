@@ -1,6 +1,7 @@
 #include "vault/log.h"
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -80,6 +81,14 @@ fs::path log_path(const fs::path& vault_path) { return folder_of(vault_path) / p
 
 void append_log(const fs::path& vault_path, std::string_view text) {
     fs::path path = log_path(vault_path);
+
+    // Threads of this process append one at a time. Two threads that both
+    // found the log too large would otherwise both move it aside, the second
+    // moving the fresh log over the one just kept (a whole MiB of history
+    // lost); and a line the system takes in two writes could get another
+    // thread's line between its pieces.
+    static std::mutex append_mutex;
+    std::lock_guard lock(append_mutex);
 
     // The size is checked before the new line, so a log may pass 1 MiB by
     // its last line; the next append moves it aside.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +134,41 @@ TEST_F(LogTest, ConcurrentAppendsLeaveOnlyWholeLines) {
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
     EXPECT_FALSE(fs::exists(rotated_));
+}
+
+TEST_F(LogTest, ConcurrentAppendsRotateOnce) {
+    // Threads that all find the log above 1 MiB at the same moment move it
+    // aside once: a second rotation would move the fresh log (with the lines
+    // just written) over the one that was just kept.
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::error_code ec;
+        fs::remove(rotated_, ec);
+        const std::string old_log(1048577, 'o');
+        write(log_, old_log);
+
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                qm::append_log(vault_, "thread " + std::to_string(t));
+            });
+        }
+        for (auto& th : threads) th.join();
+
+        ASSERT_EQ(fs::file_size(rotated_), old_log.size());
+        std::istringstream in(slurp(log_));
+        std::string line;
+        int lines = 0;
+        while (std::getline(in, line)) {
+            ASSERT_TRUE(std::regex_match(line, std::regex("\\[\\d+\\] thread \\d"))) << line.substr(0, 80);
+            ++lines;
+        }
+        EXPECT_EQ(lines, kThreads);
+    }
 }
 
 TEST(Version, BuiltinAndFromTheEnvironment) {
