@@ -275,6 +275,8 @@ function applySettings() {
 
   currentLang = appSettings.language === 'en' ? 'en' : 'ru';
   applyI18n();
+  // The unlock screen's heading is the vault's; it follows the language too.
+  if (!$('screen-unlock').classList.contains('hidden')) setTitle(t('title.vault'));
 
   // Settings may arrive after /api/status has chosen the unlock screen's mode:
   // put back the texts of the mode in force, in the new language.

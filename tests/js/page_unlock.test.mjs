@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
   isVisible, launchBrowser, openPage, screenshot, seedVault, servesSettings, startServer, textOf,
-  waitVisible,
+  unlockInPage, waitVisible,
 } from './lib/harness.mjs';
 
 const PASSWORD = 'коала-2026';
@@ -133,6 +133,54 @@ describe('unlock screen', () => {
     }
   });
 
+  it('sidebar navigation with and without a session', async () => {
+    const server = await startServer();
+    await seedVault(server, PASSWORD);
+    const tab = await openPage(browser, server);
+    const { page } = tab;
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('section.content')]
+      .filter((s) => !s.classList.contains('hidden')).map((s) => s.id));
+    try {
+      assert.ok(!(await isVisible(page, 'nav-update')));
+      // Screen, then heading, after each click; the settings screen reloads the
+      // settings, which must leave its heading alone.
+      const locked = [
+        ['nav-devices', 'screen-devices', 'Устройства'],
+        ['nav-settings', 'screen-settings', 'Настройки'],
+        ['nav-start', 'screen-onboard', 'Начало работы'],
+        ['nav-agents', 'screen-unlock', null],
+        ['nav-vault', 'screen-unlock', 'Хранилище'],
+      ];
+      for (const [button, screenId, heading] of locked) {
+        const settingsRead = button === 'nav-settings'
+          ? page.waitForResponse((r) => r.url().endsWith('/api/settings')) : null;
+        await page.click('#' + button);
+        if (settingsRead) {
+          await settingsRead;
+          await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+        }
+        assert.deepEqual(await shown(), [screenId], button);
+        if (heading) assert.equal(await textOf(page, 'title'), heading, button);
+      }
+      await unlockInPage(page, PASSWORD);
+      const unlocked = [
+        ['nav-agents', 'screen-agents', 'Агенты'],
+        ['nav-vault', 'screen-list', 'Хранилище'],
+        ['nav-lock', 'screen-unlock', 'Хранилище'],
+      ];
+      for (const [button, screenId, heading] of unlocked) {
+        await page.click('#' + button);
+        await waitVisible(page, screenId);
+        assert.deepEqual(await shown(), [screenId], button);
+        assert.equal(await textOf(page, 'title'), heading, button);
+      }
+      tab.expectClean();
+    } finally {
+      await tab.close();
+      await server.stop();
+    }
+  });
+
   it('English settings show the creating texts whichever reply comes first', async (t) => {
     const server = await startServer({ settings: { language: 'en' } });
     try {
@@ -162,6 +210,8 @@ describe('unlock screen', () => {
           assert.equal(await page.getAttribute('#password', 'placeholder'), 'Master password', label);
           assert.equal(await page.getAttribute('#create-confirm', 'placeholder'), 'Repeat password', label);
           assert.equal(await textOf(page, 'nav-vault'), '🔐 Vault', label);
+          assert.equal(await textOf(page, 'title'), 'Vault', label);
+          assert.equal(await page.getAttribute('#search', 'placeholder'), 'Search entries…', label);
           assert.equal(await textOf(page, 'onb-open-folder'), 'Open data folder', label);
           assert.equal(await page.getAttribute('html', 'lang'), 'en', label);
           // Untranslated texts stay Russian.

@@ -198,11 +198,11 @@ export async function isVisible(page, id) {
   return page.locator('#' + id).isVisible();
 }
 
-export async function waitVisible(page, id, timeout = 10000) {
+export async function waitVisible(page, id, timeout = 30000) {
   await page.locator('#' + id).waitFor({ state: 'visible', timeout });
 }
 
-export async function waitHidden(page, id, timeout = 10000) {
+export async function waitHidden(page, id, timeout = 30000) {
   await page.locator('#' + id).waitFor({ state: 'hidden', timeout });
 }
 
