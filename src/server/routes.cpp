@@ -1,6 +1,7 @@
 // Which arm answers which path: one line per arm. Paths without a line here
 // answer {"error": "unknown api"}.
 #include "server/router.h"
+#include "server/settings_endpoints.h"
 #include "server/vault_endpoints.h"
 
 namespace qm::server {
@@ -16,6 +17,9 @@ void register_standard_arms(Router& router) {
     router.set_session_arm("/api/save", vault_save);
     router.set_session_arm("/api/delete", vault_delete);
     router.set_session_arm("/api/passwd", vault_passwd, vault_passwd_fields);
+
+    // Settings.
+    router.set_arm("/api/settings", settings_get);
 }
 
 }  // namespace qm::server
