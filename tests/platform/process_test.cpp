@@ -46,6 +46,18 @@ TEST(RunProcess, ArgumentsArriveUnchanged) {
     EXPECT_EQ(r->err, "");
 }
 
+TEST(RunProcess, AnArgumentThatCannotPassWholeIsRefused) {
+    // A NUL byte would cut the argument short (and on Windows end the whole
+    // command line): the program must not run with changed arguments.
+    const std::string with_nul("https://good.example\0.evil", 26);
+    auto r = run_process({"printf", "%s|", with_nul, "after"});
+    ASSERT_FALSE(r.has_value()) << r->out;
+    EXPECT_EQ(r.error().message, "Invalid argument (os error 22)");
+    auto d = spawn_detached({"true", with_nul});
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message, "Invalid argument (os error 22)");
+}
+
 TEST(RunProcess, CollectsBothOutputsAndTheExitCode) {
     auto r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"});
     ASSERT_TRUE(r.has_value()) << r.error().message;

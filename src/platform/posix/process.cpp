@@ -132,10 +132,20 @@ private:
     bool was_pending_ = false;
 };
 
+// An argument with a NUL byte cannot reach a program whole (the system would
+// cut it there), so such a vector is refused rather than passed on changed.
+bool holds_nul(const std::vector<std::string>& argv) {
+    for (const auto& a : argv) {
+        if (a.find('\0') != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::string_view input) {
     if (argv.empty() || argv[0].empty()) return fail(os_error_text(ENOENT));
+    if (holds_nul(argv)) return fail(os_error_text(EINVAL));
     Argv args(argv);
 
     Pipe in, out, err, exec_err;
@@ -221,6 +231,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::str
 
 Status spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) return fail(os_error_text(ENOENT));
+    if (holds_nul(argv)) return fail(os_error_text(EINVAL));
     Argv args(argv);
 
     // The program gets no share of our standard streams: the connector's

@@ -29,10 +29,21 @@ void read_all(HANDLE h, std::string* into) {
     while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) into->append(buf, n);
 }
 
+// An argument with a NUL byte cannot reach a program whole (the command line
+// would end there and drop every later argument), so such a vector is
+// refused rather than passed on changed.
+bool holds_nul(const std::vector<std::string>& argv) {
+    for (const auto& a : argv) {
+        if (a.find('\0') != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::string_view input) {
     if (argv.empty() || argv[0].empty()) return fail(os_error_text(ERROR_FILE_NOT_FOUND));
+    if (holds_nul(argv)) return fail(os_error_text(ERROR_INVALID_PARAMETER));
     std::wstring cmd = win32::widen(windows_command_line(argv));
 
     // Pipes whose child ends are inheritable; our ends are not.
@@ -119,6 +130,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::str
 
 Status spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) return fail(os_error_text(ERROR_FILE_NOT_FOUND));
+    if (holds_nul(argv)) return fail(os_error_text(ERROR_INVALID_PARAMETER));
     std::wstring cmd = win32::widen(windows_command_line(argv));
     STARTUPINFOW si{};
     si.cb = sizeof si;
