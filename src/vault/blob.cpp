@@ -1,5 +1,7 @@
 #include "vault/blob.h"
 
+#include <string>
+
 #include <sodium.h>
 
 #include "common/base64.h"
@@ -49,6 +51,24 @@ nlohmann::json blob_to_json(const EncryptedBlob& blob) {
 }
 
 Result<EncryptedBlob, json::JsonError> blob_from_json(const nlohmann::json& value) {
+    // Unknown keys are ignored, so they are dropped before the walk: the value
+    // walker descends into every member it is given, and a hostile member
+    // nested a hundred thousand levels deep would exhaust the stack.
+    if (value.is_object()) {
+        auto known = [](const std::string& key) {
+            return key == "format" || key == "salt_b64" || key == "nonce_b64" ||
+                   key == "ciphertext_b64";
+        };
+        bool only_known = true;
+        for (auto it = value.begin(); it != value.end() && only_known; ++it) only_known = known(it.key());
+        if (!only_known) {
+            nlohmann::json fields = nlohmann::json::object();
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (known(it.key())) fields[it.key()] = it.value();
+            }
+            return json::from_value<EncryptedBlob>(fields);
+        }
+    }
     return json::from_value<EncryptedBlob>(value);
 }
 

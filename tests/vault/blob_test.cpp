@@ -132,6 +132,23 @@ TEST(Blob, JsonForms) {
     }
 }
 
+TEST(Blob, DeeplyNestedExtraKeyIsIgnoredWithoutCrashing) {
+    // Far deeper than any stack allows when walked one level per call.
+    constexpr std::size_t kDepth = 300000;
+    std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+    auto value = [&](const std::string& members) {
+        return nlohmann::json::parse("{" + members + "\"extra\":" + deep + "}");
+    };
+    auto ok = blob_from_json(value(
+        R"("format":"quelmora-export-enc-1","salt_b64":"s","nonce_b64":"n","ciphertext_b64":"c",)"));
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(*ok, (EncryptedBlob{"quelmora-export-enc-1", "s", "n", "c"}));
+
+    auto missing = blob_from_json(value(R"("format":"quelmora-export-enc-1","salt_b64":"s","nonce_b64":"n",)"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "missing field `ciphertext_b64`");
+}
+
 TEST(Blob, EncryptExportSealsTheText) {
     std::string text = R"({"exported_at":1765700000,"format":"quelmora-export-1","items":[]})";
     auto blob = encrypt_export("export pw", text);
