@@ -276,5 +276,28 @@ TEST(DeriveKey, DependsOnPasswordAndSalt) {
     EXPECT_NE(std::memcmp(a->data(), c->data(), 32), 0);
 }
 
+TEST(DeriveKey, IsArgon2idWithTheFixedParameters) {
+    // Reference outputs of Argon2id v0x13, 65,536 KiB, 3 passes, one lane,
+    // 32 bytes, computed with an independent Argon2 implementation. Any
+    // other algorithm, version, cost or output length gives other bytes, and
+    // every vault written so far would stop opening.
+    Bytes ones(16, 1), counting(16);
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+    struct Case {
+        const char* password;
+        const Bytes* salt;
+        const char* key_hex;
+    } cases[] = {
+        {"пароль", &ones, "1b9db4a4ee1de5673812f786db00d08902d3a56ade4f7aec7b3b82adaa5b5442"},
+        {"", &counting, "cabd8eb65ac84e96b96e15047b5d84c21dcf0d387defa2220c7d4a6ddbf92a6c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        auto key = derive_key(c.password, std::span<const std::uint8_t, 16>(c.salt->data(), 16));
+        ASSERT_TRUE(key.has_value());
+        EXPECT_EQ(to_hex(key->view()), c.key_hex);
+    }
+}
+
 }  // namespace
 }  // namespace qm

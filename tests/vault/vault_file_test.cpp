@@ -1,7 +1,13 @@
 #include "vault/vault_file.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +209,46 @@ TEST(VaultFile, WriteFileReplacesTheWholeFile) {
     auto missing = write_file(dir.path() / "no-such-folder" / "vault.json", small);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+// Runs in a child process: saves under a file size limit, prints the error
+// and exits with 3 when the save failed (0 when it did not).
+[[noreturn]] void save_with_size_limit(const std::filesystem::path& path, const std::string& text,
+                                       rlim_t limit_bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = limit_bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = write_file(path, text);
+    std::fputs(r ? "written" : r.error().message.c_str(), stderr);
+    std::_Exit(r ? 0 : 3);
+}
+
+TEST(VaultFile, FailedWriteLeavesTheOldFileWhole) {
+    TempDir dir;
+    auto path = dir.path() / "vault.json";
+    const std::string old_text = vault_to_json(sample_vault(3));
+    ASSERT_TRUE(write_file(path, old_text).has_value());
+
+    // A reader that opened the file before a save (the connector) still reads
+    // the old text whole after it: the new text never goes into that file.
+    std::ifstream reader(path, std::ios::binary);
+    ASSERT_TRUE(reader.good());
+    const std::string new_text = vault_to_json(sample_vault(40));
+    ASSERT_TRUE(write_file(path, new_text).has_value());
+    std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, old_text);
+    EXPECT_EQ(*read_file(path), new_text);
+
+    // A save that fails halfway (here: the file size limit stops the write
+    // after 200 bytes) reports the system's error and leaves the previous
+    // vault as it was, with no partial file beside it.
+    EXPECT_EXIT(save_with_size_limit(path, vault_to_json(sample_vault(80)), 200),
+                ::testing::ExitedWithCode(3), "File too large \\(os error 27\\)");
+    EXPECT_EQ(*read_file(path), new_text);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
 }
 
 class UnlockVaultText : public ::testing::Test {
