@@ -1,1 +1,21 @@
 target_link_libraries(qm_${_name}_tests PRIVATE qm_shell)
+
+# The real program: on a virtual display with the window, tray and shortcut
+# (GTK build), or alone without a window (headless build). It uses the fixed
+# port 8097, so it runs alone: RUN_SERIAL, and the port8097 lock for any other
+# test that may ever need that port.
+if(NOT WIN32)
+  if(QM_BUILD_GUI)
+    pkg_check_modules(QM_X11 REQUIRED IMPORTED_TARGET x11)
+    add_executable(qm_x_close_window ${CMAKE_CURRENT_LIST_DIR}/tools/x_close_window.cpp)
+    target_link_libraries(qm_x_close_window PRIVATE PkgConfig::QM_X11)
+    set(_qm_desktop_mode gui)
+  else()
+    set(_qm_desktop_mode headless)
+  endif()
+  add_test(NAME shell_desktop_${_qm_desktop_mode}
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/desktop_test.sh ${_qm_desktop_mode})
+  set_tests_properties(shell_desktop_${_qm_desktop_mode} PROPERTIES
+    ENVIRONMENT "QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QM_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts"
+    LABELS "shell;desktop" RUN_SERIAL TRUE RESOURCE_LOCK port8097 TIMEOUT 300)
+endif()

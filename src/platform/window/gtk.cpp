@@ -343,6 +343,10 @@ private:
     void bind_shortcuts() {
         if (shortcuts_.empty()) return;
         keybinder_init();
+        // Match the key as pressed: Ctrl+Shift+V is the V key with Ctrl and
+        // Shift held. Cooked matching would count Shift as used up by the
+        // capital letter and never see the shortcut.
+        keybinder_set_use_cooked_accelerators(FALSE);
         for (const Shortcut& s : shortcuts_) {
             const std::string keys = accelerator(s);
             if (!keybinder_bind(keys.c_str(), &GtkBuilder::on_shortcut, const_cast<Shortcut*>(&s))) {
