@@ -683,7 +683,8 @@ Result<void, JsonError> read_into(std::string_view text, std::unique_ptr<Frame> 
 }
 
 Result<void, JsonError> walk_into(const nlohmann::json& value, std::unique_ptr<Frame> root) {
-    Driver driver(std::move(root), SIZE_MAX);
+    // The same nesting limit as for text bounds the recursion of walk().
+    Driver driver(std::move(root), ReadOptions{}.max_depth);
     if (!walk(value, driver)) {
         return unexpected(JsonError{driver.error() ? driver.error()->message : "invalid value"});
     }

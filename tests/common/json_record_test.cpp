@@ -144,6 +144,14 @@ TEST(JsonRecord, FromValueAppliesTheSameRules) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message, "invalid type: integer `5`, expected a string");
     EXPECT_FALSE(from_value<Pair>(nlohmann::json()).has_value());
+
+    // A value nested far deeper than any text may be is refused, not walked
+    // until the stack runs out.
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 200000; ++i) deep = nlohmann::json::array({std::move(deep)});
+    auto refused = from_value<Pair>(nlohmann::json{{"a", "x"}, {"n", 1}, {"z", std::move(deep)}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "recursion limit exceeded");
 }
 
 TEST(JsonRecord, Writers) {
