@@ -181,6 +181,11 @@ public:
 
 std::unique_ptr<AppBuilder> make_app_builder();
 
+// Whether a page may hand this address to the system browser: http and https
+// only (letters in any case); anything else a page could name (file:,
+// javascript:, custom handlers) stays closed.
+bool is_web_address(std::string_view uri);
+
 // Runs `fn` on a new thread whose stack reserves `stack_size` bytes (address
 // space, not memory) and waits for it. Fails when the thread cannot be made.
 Status run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& fn);

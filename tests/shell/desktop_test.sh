@@ -78,6 +78,13 @@ data="$XDG_DATA_HOME/QuelMora"
 vault="$data/vault.json"
 
 need curl
+
+# The system browser is the one thing that cannot run here: a stand-in
+# xdg-open records the arguments it was given, one per line.
+mkdir -p "$work/fakebin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\n' "$work/xdg-open.log" >"$work/fakebin/xdg-open"
+chmod +x "$work/fakebin/xdg-open"
+export PATH="$work/fakebin:$PATH"
 [ -x "$bin/quelmora" ] || fail "$bin/quelmora is not built"
 if port_answers; then
   fail "port $port is taken by another program; the desktop test needs it free (stop the running QuelMora first)"
@@ -207,6 +214,16 @@ tray_click() {  # bus name, label
     [[ "$out" == *NoReply* ]] || fail "clicking \"$2\" in the tray menu failed: $out"
 }
 
+step "without a display the window cannot be built: message, log line, exit code 1"
+DISPLAY= WAYLAND_DISPLAY= "$bin/quelmora" >"$work/nodisplay.out" 2>"$work/nodisplay.err"
+code=$?
+[ "$code" = 1 ] || fail "without a display the program ended with code $code, expected 1"
+grep -q '^не удалось запустить окно QuelMora: cannot open the display' "$work/nodisplay.err" ||
+  fail "without a display the message on standard error is missing"
+grep -q '\] error while running GTK/WebKitGTK application: cannot open the display' "$data/quelmora.log" ||
+  fail "without a display the log line is missing"
+wait_for 10 sh -c "! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" || fail "the port stayed taken after the failed start"
+
 step "first copy: window, server, tray"
 start_copy one; one=$last_pid
 wait_for 30 grep -q "QuelMora GUI: http://127.0.0.1:$port" "$work/one.out" || fail "the server did not start"
@@ -237,7 +254,8 @@ wait_for 30 test -s "$vault" || { shot "$win" 01-create-failed; fail "the vault 
 # One entry, added over the API, for the quick picker to show.
 token="$(api /api/unlock "{\"password\":\"$password\"}" | json_field token)"
 [ -n "$token" ] || fail "unlock over the API failed"
-api /api/save "{\"token\":\"$token\",\"title\":\"Example mail\",\"login\":\"ann@example.org\",\"password\":\"s3cret\"}" |
+entry_url="https://example.org/login?a=1&b=2"
+api /api/save "{\"token\":\"$token\",\"title\":\"Example mail\",\"login\":\"ann@example.org\",\"password\":\"s3cret\",\"url\":\"$entry_url\"}" |
   grep -q '"ok":true' || fail "saving an entry over the API failed"
 settle "$win" 02-unlocked
 
@@ -301,6 +319,20 @@ settle "$win2" 07-second-copy-unlocked
 pct="$(differs_pct 06-second-copy-locked 07-second-copy-unlocked)"
 [ "$pct" -ge 10 ] || fail "the second copy's window did not unlock through the first copy's server ($pct% changed)"
 alive "$one" && alive "$two" || fail "a copy ended"
+
+step "an entry's \"открыть\" goes to the system browser"
+# The first row of the list, then the URL field's "открыть" on the entry's
+# screen (positions of the page's layout at the window's 1180x780).
+xdotool mousemove --window "$win2" 400 164 click 1
+sleep 1.5
+settle "$win2" 08-entry
+xdotool mousemove --window "$win2" 810 369 click 1
+wait_for 10 test -s "$work/xdg-open.log" || fail "the entry's address was not handed to xdg-open"
+sleep 0.5
+[ "$(cat "$work/xdg-open.log")" = "$entry_url" ] ||
+  fail "xdg-open got $(cat "$work/xdg-open.log"), expected exactly $entry_url"
+[ "$(xdotool search --pid "$two" --onlyvisible --name . | wc -l)" = 1 ] ||
+  fail "the page opened a window of its own"
 
 step "tray: quit ends each copy with exit code 0"
 tray_click "$bus_two" "Выход"

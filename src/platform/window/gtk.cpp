@@ -79,17 +79,8 @@ auto on_loop(F&& f) -> std::invoke_result_t<F&> {
     return future.get();
 }
 
-// Only web addresses leave the window for the system browser; anything else
-// that a page could name (file:, custom handlers) is dropped.
-bool is_web_address(const char* uri) {
-    if (!uri) return false;
-    std::string s(uri);
-    for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
-    return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
-}
-
 void open_in_browser(const char* uri) {
-    if (!is_web_address(uri)) return;
+    if (!uri || !is_web_address(uri)) return;
     // An argument vector: the address reaches xdg-open as one argument.
     (void)spawn_detached({"xdg-open", uri});
 }
@@ -264,8 +255,8 @@ public:
     Status build(const AppConfig& config) override {
         if (!gtk_init_check(nullptr, nullptr)) {
             const char* display = std::getenv("DISPLAY");
-            return fail(std::string("cannot open the display") +
-                        (display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
+            return fail(display && *display ? std::string("cannot open the display ") + display
+                                            : std::string("cannot open the display (DISPLAY is not set)"));
         }
         g_loop_thread = std::this_thread::get_id();
         g_set_application_name(config.product_name.c_str());
