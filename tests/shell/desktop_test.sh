@@ -118,7 +118,7 @@ if [ "$mode" = headless ]; then
 fi
 
 # ---------------------------------------------------------------- desktop
-need Xvfb; need xdotool; need import; need compare; need dbus-daemon; need gdbus; need xwininfo
+need Xvfb; need xdotool; need import; need compare; need dbus-daemon; need gdbus; need xwininfo; need convert
 [ -x "$bin/qm_x_close_window" ] || fail "$bin/qm_x_close_window is not built"
 
 step "virtual display and session bus"
@@ -196,9 +196,18 @@ tray_layout() {
 }
 # The process may hold several bus connections: the tray is on the one that
 # answers for the menu.
+bus_names_of() {  # pid -> the unique bus names of its connections
+  local name pid
+  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+                  --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -o "':[0-9.]*'" | tr -d "'"); do
+    pid="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+             --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | grep -o '[0-9]\+' | tail -n1)"
+    [ "$pid" = "$1" ] && echo "$name"
+  done
+}
 tray_name() {
   local name
-  for name in $(busctl --user list --no-legend 2>/dev/null | awk -v p="$1" '$1 ~ /^:/ && $2 == p { print $1 }'); do
+  for name in $(bus_names_of "$1"); do
     tray_layout "$name" >/dev/null && { echo "$name"; return 0; }
   done
   return 1
