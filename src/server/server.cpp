@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/file.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 #include "server/api.h"
 #include "server/gui_server.h"
 #include "vault/log.h"
@@ -21,7 +22,10 @@ void print_line(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
-void spawn_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+// Connection threads get the program's usual 2 MiB stack: the requests
+// need far less, and the C library keeps enough such stacks for reuse that a
+// busy page does not map and unmap one per connection.
+void spawn_detached_thread(std::function<void()> body) { platform::spawn_thread(std::move(body)); }
 
 }  // namespace
 
