@@ -86,7 +86,8 @@ int run_shell() {
     // 1. The data folder exists from here on.
     (void)shell_vault_path();
 
-    // 2. The connector beside the program is written by its own code.
+    // 2. (Writing the connector program beside this one belongs to the
+    //    connector and joins start-up together with it.)
 
     // 3. The webview's website data; the window framework takes the folder
     //    from this variable when it starts the webview.

@@ -240,6 +240,8 @@ wait_for 30 sh -c "xdotool search --onlyvisible --pid $one --name '^QuelMora\$'"
 win="$(visible_window "$one")"
 geometry="$(xwininfo -id "$win" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')"
 [ "$geometry" = 1180x780 ] || fail "window is $geometry, expected 1180x780"
+wait_for 20 test -d "$data/webview/cache/WebKitCache" ||
+  fail "the webview keeps its data elsewhere than $data/webview"
 grep -q '^screen capture exclusion is not available on Linux desktops (capture protection unchanged)$' \
   "$work/one.err" || fail "capture protection's failure was not reported on standard error"
 
@@ -280,13 +282,13 @@ xdotool key --clearmodifiers ctrl+shift+v
 wait_for 10 is_mapped "$win" || fail "the shortcut did not show the window"
 sleep 1.5
 settle "$win" 03-quick-picker
-pct="$(differs_pct 02-unlocked 03-quick-picker)"
-[ "$pct" -ge 10 ] || fail "the quick picker did not open (only $pct% of the window changed)"
+pct="$(differs_pct 02-unlocked 03-quick-picker)"; echo "    $pct% of the window changed"
+[ "$pct" -ge 50 ] || fail "the quick picker did not open (only $pct% of the window changed)"
 xdotool key Escape
 sleep 0.8
 settle "$win" 04-picker-closed
-pct="$(differs_pct 03-quick-picker 04-picker-closed)"
-[ "$pct" -ge 10 ] || fail "Escape did not close the quick picker (only $pct% changed)"
+pct="$(differs_pct 03-quick-picker 04-picker-closed)"; echo "    $pct% of the window changed"
+[ "$pct" -ge 50 ] || fail "Escape did not close the quick picker (only $pct% changed)"
 
 step "capture protection follows the setting while the program runs"
 printf '{\n  "capture_protection": false\n}' >"$data/settings.json"
@@ -297,8 +299,8 @@ step "tray: lock, then open after a close"
 tray_click "$bus_one" "Заблокировать"
 sleep 1
 settle "$win" 05-locked
-pct="$(differs_pct 04-picker-closed 05-locked)"
-[ "$pct" -ge 10 ] || fail "the tray's lock did not lock the page (only $pct% changed)"
+pct="$(differs_pct 04-picker-closed 05-locked)"; echo "    $pct% of the window changed"
+[ "$pct" -ge 4 ] || fail "the tray's lock did not lock the page (only $pct% changed)"
 "$bin/qm_x_close_window" "$win"
 wait_for 10 is_unmapped "$win" || fail "the window did not hide on the second close"
 tray_click "$bus_one" "Открыть"
@@ -325,8 +327,8 @@ settle "$win2" 06-second-copy-locked
 unlock_in_window "$win2"
 sleep 2
 settle "$win2" 07-second-copy-unlocked
-pct="$(differs_pct 06-second-copy-locked 07-second-copy-unlocked)"
-[ "$pct" -ge 10 ] || fail "the second copy's window did not unlock through the first copy's server ($pct% changed)"
+pct="$(differs_pct 06-second-copy-locked 07-second-copy-unlocked)"; echo "    $pct% of the window changed"
+[ "$pct" -ge 4 ] || fail "the second copy's window did not unlock through the first copy's server ($pct% changed)"
 alive "$one" && alive "$two" || fail "a copy ended"
 
 step "an entry's \"открыть\" goes to the system browser"

@@ -26,6 +26,8 @@ std::string last_error_text() {
     return "Windows error " + std::to_string(::GetLastError());
 }
 
+// The application side that needs no window host; the window host hands it
+// to the setup hook once it exists.
 class Win32App final : public App {
 public:
     std::optional<WebviewRef> webview(std::string_view) override { return std::nullopt; }
