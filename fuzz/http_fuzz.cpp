@@ -2,6 +2,8 @@
 // length rules, the body, JSON parsing and dispatch through the program's
 // router, all without a network. The input arrives in pieces whose sizes the
 // first byte chooses, so the reading loops see short reads too.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
