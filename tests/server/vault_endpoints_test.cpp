@@ -6,6 +6,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "common/base64.h"
 #include "common/file.h"
 #include "server/router.h"
 #include "server_testing.h"
@@ -300,6 +301,44 @@ TEST_F(VaultApi, SaveAndDeleteReportFailedWrites) {
     err = call("/api/delete", {{"token", token}, {"id", id}}).value("error", "");
     EXPECT_EQ(err.rfind("не удалось сохранить состояние синка: ", 0), 0u) << err;
     EXPECT_EQ(read_text(f.vault), before);
+}
+
+TEST_F(VaultApi, EntryThatDoesNotDecryptIsLeftOutButKept) {
+    std::string token = create();
+    std::string good = save(token, {{"title", "Good"}});
+    std::string bad = save(token, {{"title", "Bad"}});
+    // Flip one byte of the second entry's ciphertext in the file.
+    auto vault = vault_from_json(read_text(f.vault));
+    ASSERT_TRUE(vault.has_value());
+    auto& broken = vault->items[1];
+    ASSERT_EQ(broken.id, bad);
+    auto bytes = base64_decode(broken.ciphertext_b64);
+    ASSERT_TRUE(bytes.has_value());
+    (*bytes)[0] ^= 0x01;
+    broken.ciphertext_b64 = base64_encode(*bytes);
+    ASSERT_TRUE(write_file(f.vault, vault_to_json(*vault)).has_value());
+
+    Json opened = call("/api/unlock", {{"password", kPassword}});
+    EXPECT_EQ(opened["items"], Json::array({Json{{"id", good}, {"title", "Good"}, {"login", ""}}}));
+    std::string t = opened["token"];
+    EXPECT_EQ(call("/api/list", {{"token", t}})["items"].size(), 1u);
+    EXPECT_EQ(item(t, bad), Json({{"error", "не удалось расшифровать запись"}}));
+    // A later write keeps the damaged record as it was.
+    save(t, {{"id", good}, {"title", "Good, changed"}});
+    auto after = vault_from_json(read_text(f.vault));
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ(after->items.size(), 2u);
+    EXPECT_EQ(after->items[1], broken);
+}
+
+TEST(VaultApiCreate, FailedWriteOpensNoSession) {
+    testing::TempDir dir;
+    auto vault = dir.path() / "no-such-folder" / "vault.json";
+    testing::TestServer server(vault);
+    std::string err = testing::post(server.port(), "/api/create", {{"password", kPassword}}).value("error", "");
+    EXPECT_EQ(err.rfind("не удалось сохранить vault: ", 0), 0u) << err;
+    auto lock = server.state().lock();
+    EXPECT_TRUE(lock.sessions().empty());
 }
 
 TEST(VaultApiPoisoned, StatusRefusesAndLockStillAnswersOk) {
