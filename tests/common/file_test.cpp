@@ -4,39 +4,30 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using qm::test_support::read_text;
+using qm::test_support::TempDir;
 
 namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qm-file-" + qm::to_hex(qm::random_bytes(8)));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string slurp(const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), {}};
-    }
     std::vector<std::string> names() {
         std::vector<std::string> out;
         for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
-    fs::path dir_;
+    TempDir tmp_{"qm-file-"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST(OsErrorText, HasTheSystemTextAndNumber) {
@@ -48,7 +39,7 @@ TEST_F(FileTest, WritesAndReplacesWholeFilesWithoutLeftovers) {
     fs::path target = dir_ / "vault.json";
     std::string binary("a\0b\xff\n", 5);
     ASSERT_TRUE(qm::write_file_atomic(target, binary).has_value());
-    EXPECT_EQ(slurp(target), binary);
+    EXPECT_EQ(read_text(target), binary);
 
     ASSERT_TRUE(qm::write_file_atomic(target, "second").has_value());
     auto read = qm::read_file(target);
@@ -56,7 +47,7 @@ TEST_F(FileTest, WritesAndReplacesWholeFilesWithoutLeftovers) {
     EXPECT_EQ(*read, "second");
 
     ASSERT_TRUE(qm::write_file_atomic(target, "").has_value());
-    EXPECT_EQ(slurp(target), "");
+    EXPECT_EQ(read_text(target), "");
     EXPECT_EQ(names(), std::vector<std::string>{"vault.json"});  // no temporary file left
 }
 
@@ -90,7 +81,7 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFileWhole) {
 
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "File too large (os error 27)");
-    EXPECT_EQ(slurp(target), old_content);
+    EXPECT_EQ(read_text(target), old_content);
     EXPECT_EQ(names(), std::vector<std::string>{"vault.json"});
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace qm::platform;
@@ -163,16 +164,12 @@ TEST(XdgAutostart, ExecQuoting) {
 class XdgAutostartFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qm-autostart-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         save("HOME", home_);
         save("XDG_CONFIG_HOME", config_);
     }
     void TearDown() override {
         restore("HOME", home_);
         restore("XDG_CONFIG_HOME", config_);
-        fs::remove_all(dir_);
     }
     static void save(const char* name, std::optional<std::string>& slot) {
         if (const char* v = std::getenv(name)) slot = v;
@@ -190,7 +187,8 @@ protected:
         return "";
     }
 
-    fs::path dir_;
+    qm::test_support::TempDir tmp_{"qm-autostart-"};
+    const fs::path dir_ = tmp_.path();
     std::optional<std::string> home_, config_;
 };
 

@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/bytes.h"
 #include "common/file.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using qm::platform::run_process;
@@ -111,9 +110,8 @@ TEST(RunProcess, MissingProgramIsAnError) {
 }
 
 TEST(SpawnDetached, RunsWithoutWaitingAndLeavesNoZombie) {
-    fs::path dir = fs::temp_directory_path() / ("qm-spawn-" + qm::to_hex(qm::random_bytes(8)));
-    fs::create_directories(dir);
-    fs::path marker = dir / "done";
+    qm::test_support::TempDir dir("qm-spawn-");
+    fs::path marker = dir.path() / "done";
     ASSERT_TRUE(spawn_detached({"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", "arg with \"quotes\"", marker.string()})
                     .has_value());
 
@@ -132,7 +130,6 @@ TEST(SpawnDetached, RunsWithoutWaitingAndLeavesNoZombie) {
     auto missing = spawn_detached({"qm-no-such-program-anywhere"});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
-    fs::remove_all(dir);
 }
 
 }  // namespace

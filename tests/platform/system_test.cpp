@@ -9,12 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "common/bytes.h"
 #include "common/file.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace platform = qm::platform;
+using qm::test_support::TempDir;
 
 namespace {
 
@@ -38,21 +39,6 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
-};
-
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / ("qm-platform-" + qm::to_hex(qm::random_bytes(8)))) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 TEST(Environment, UnsetAndNotUnicodeAreToldApart) {

@@ -4,13 +4,12 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <future>
 #include <stdexcept>
 
 #include "agents/agent_files.h"
-#include "common/file.h"
 #include "server_testing.h"
+#include "support/temp_dir.h"
 #include "vault/log.h"
 
 namespace qm::server {
@@ -19,15 +18,8 @@ namespace {
 using testing::ServerFixture;
 using testing::TempDir;
 using testing::TestServer;
-
-void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_text(const std::filesystem::path& p) {
-    auto r = read_file(p);
-    return r ? *r : std::string("<missing>");
-}
+using test_support::read_text;
+using test_support::write_text;
 
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st{};

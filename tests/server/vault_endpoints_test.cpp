@@ -10,6 +10,7 @@
 #include "common/file.h"
 #include "server/router.h"
 #include "server_testing.h"
+#include "support/temp_dir.h"
 #include "sync/sync_state.h"
 #include "vault/vault_file.h"
 
@@ -17,14 +18,10 @@ namespace qm::server {
 namespace {
 
 using testing::ServerFixture;
+using test_support::read_text;
 
 const std::string kPassword = "пароль-для-теста";  // Cyrillic, 16 characters
 const Json kExpired = {{"error", "сессия истекла — разблокируйте снова"}};
-
-std::string read_text(const std::filesystem::path& p) {
-    auto r = read_file(p);
-    return r ? *r : std::string("<missing>");
-}
 
 class VaultApi : public ::testing::Test {
 protected:

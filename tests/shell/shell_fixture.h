@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace qm::shell {
 
@@ -29,26 +30,14 @@ private:
     std::optional<std::string> old_;
 };
 
-inline std::filesystem::path make_temp_folder(const char* prefix) {
-    std::random_device rd;
-    auto dir = std::filesystem::temp_directory_path() /
-               (std::string(prefix) + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
 class ShellDataFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = make_temp_folder("qm-shell-");
         xdg_.set((root_ / "data").string());
         home_.set((root_ / "home").string());
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    std::filesystem::path root_;
+    test_support::TempDir tmp_{"qm-shell-"};
+    const std::filesystem::path root_ = tmp_.path();
     ScopedEnv xdg_{"XDG_DATA_HOME"};
     ScopedEnv home_{"HOME"};
 };

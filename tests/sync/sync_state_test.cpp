@@ -1,48 +1,31 @@
 #include "sync/sync_state.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/file.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using qm::SyncState;
+using namespace qm::test_support;
 
 namespace {
 
 class SyncStateFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qm-sync-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        vault_ = dir_ / "vault.json";
-        file_ = dir_ / "vault.json.sync.json";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void put(const std::string& bytes) { write_text(file_, bytes); }
+    std::string get(const fs::path& p) { return read_text(p); }
+    std::vector<fs::path> corrupt_copies() { return files_starting_with(dir_, "vault.json.sync.json.corrupt-"); }
 
-    void put(const std::string& bytes) { std::ofstream(file_, std::ios::binary) << bytes; }
-    std::string get(const fs::path& p) {
-        auto r = qm::read_file(p);
-        return r ? *r : std::string("<missing>");
-    }
-    std::vector<fs::path> corrupt_copies() {
-        std::vector<fs::path> out;
-        for (auto& e : fs::directory_iterator(dir_)) {
-            if (e.path().filename().string().starts_with("vault.json.sync.json.corrupt-")) out.push_back(e.path());
-        }
-        return out;
-    }
-
-    fs::path dir_;
-    fs::path vault_;
-    fs::path file_;
+    TempDir tmp_{"qm-sync-"};
+    const fs::path dir_ = tmp_.path();
+    const fs::path vault_ = dir_ / "vault.json";
+    const fs::path file_ = dir_ / "vault.json.sync.json";
 };
 
 }  // namespace

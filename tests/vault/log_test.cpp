@@ -17,31 +17,22 @@
 
 #include "common/bytes.h"
 #include "common/file.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using qm::test_support::read_text;
+using qm::test_support::TempDir;
+using qm::test_support::write_text;
 
 namespace {
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qm-log-" + qm::to_hex(qm::random_bytes(8)));
-        fs::create_directories(dir_);
-        vault_ = dir_ / "vault.json";
-        log_ = dir_ / "quelmora.log";
-        rotated_ = dir_ / "quelmora.log.1";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), {}};
-    }
-    static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-    fs::path dir_, vault_, log_, rotated_;
+    TempDir tmp_{"qm-log-"};
+    const fs::path dir_ = tmp_.path();
+    const fs::path vault_ = dir_ / "vault.json";
+    const fs::path log_ = dir_ / "quelmora.log";
+    const fs::path rotated_ = dir_ / "quelmora.log.1";
 };
 
 TEST(LogPath, LiesInTheVaultsFolder) {
@@ -66,7 +57,7 @@ TEST_F(LogTest, LineIsSecondsThenTheTextUnchanged) {
     qm::append_log(vault_, "two\nlines\r");
     auto after = qm::now_secs();
 
-    std::string content = slurp(log_);
+    std::string content = read_text(log_);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(content, m, std::regex("\\[(\\d+)\\] GUI старт: порт 8097\n\\[(\\d+)\\] two\nlines\r\n")))
         << content;
@@ -90,18 +81,18 @@ TEST_F(LogTest, RotatesOnlyAboveOneMebibyte) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         fs::remove(log_);
-        write(rotated_, "older rotation\n");
+        write_text(rotated_, "older rotation\n");
         const std::string old_log(c.size, 'x');
-        write(log_, old_log);
+        write_text(log_, old_log);
 
         qm::append_log(vault_, "next");
 
-        std::string log = slurp(log_);
+        std::string log = read_text(log_);
         if (c.rotated) {
-            EXPECT_EQ(slurp(rotated_), old_log);  // the older .log.1 is replaced
+            EXPECT_EQ(read_text(rotated_), old_log);  // the older .log.1 is replaced
             EXPECT_TRUE(std::regex_match(log, std::regex("\\[\\d+\\] next\n"))) << log.substr(0, 80);
         } else {
-            EXPECT_EQ(slurp(rotated_), "older rotation\n");
+            EXPECT_EQ(read_text(rotated_), "older rotation\n");
             ASSERT_GT(log.size(), old_log.size());
             EXPECT_EQ(log.substr(0, old_log.size()), old_log);
             EXPECT_TRUE(std::regex_match(log.substr(old_log.size()), std::regex("\\[\\d+\\] next\n")));
@@ -123,7 +114,7 @@ TEST_F(LogTest, ConcurrentAppendsLeaveOnlyWholeLines) {
     }
     for (auto& th : threads) th.join();
 
-    std::istringstream in(slurp(log_));
+    std::istringstream in(read_text(log_));
     std::string line;
     std::set<std::pair<int, int>> seen;
     const std::regex shape("\\[\\d+\\] thread (\\d) line (\\d+) p{400}");
@@ -146,7 +137,7 @@ TEST_F(LogTest, ConcurrentAppendsRotateOnce) {
         std::error_code ec;
         fs::remove(rotated_, ec);
         const std::string old_log(1048577, 'o');
-        write(log_, old_log);
+        write_text(log_, old_log);
 
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
@@ -160,7 +151,7 @@ TEST_F(LogTest, ConcurrentAppendsRotateOnce) {
         for (auto& th : threads) th.join();
 
         ASSERT_EQ(fs::file_size(rotated_), old_log.size());
-        std::istringstream in(slurp(log_));
+        std::istringstream in(read_text(log_));
         std::string line;
         int lines = 0;
         while (std::getline(in, line)) {

@@ -1,14 +1,13 @@
 // Small helpers shared by the vault tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "support/temp_dir.h"
 #include "vault/aead.h"
 #include "vault/items.h"
 #include "vault/keys.h"
@@ -16,22 +15,7 @@
 namespace qm::vault_testing {
 
 // A folder of its own under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qm-vault-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using qm::test_support::TempDir;
 
 // An item record holding `plaintext` sealed exactly as encrypt_item seals
 // (label, id, ":1"), so tests can feed the reader any plaintext.
