@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  isVisible, launchBrowser, listTitles, openPage, screenshot, seedVault, startServer, textOf,
-  unlockInPage, waitVisible,
+  isVisible, launchBrowser, listTitles, screenshot, textOf, unlockInPage, waitVisible,
+  withServerPage,
 } from './lib/harness.mjs';
 
 const PASSWORD = 'коала-2026';
@@ -32,11 +32,8 @@ describe('entry screens', () => {
   after(async () => { await browser?.close(); });
 
   it('a new entry with the generator: save, view, favourite, agents, edit, delete', async () => {
-    const server = await startServer();
-    await seedVault(server, PASSWORD);
-    const tab = await openPage(browser, server);
-    const { page } = tab;
-    try {
+    await withServerPage(browser, { password: PASSWORD }, async (tab, server) => {
+      const { page } = tab;
       await unlockInPage(page, PASSWORD);
       await page.click('#new-btn');
       await waitVisible(page, 'screen-form');
@@ -147,16 +144,11 @@ describe('entry screens', () => {
       assert.equal(await page.evaluate(() => state.current), null);
       const after = await server.api('/api/list', { token: await page.evaluate(() => state.token) });
       assert.deepEqual(after.items, []);
-      tab.expectClean();
-    } finally {
-      await tab.close();
-      await server.stop();
-    }
+    });
   });
 
   it('search, favourite filter, Russian collation and date sort', async () => {
-    const server = await startServer();
-    await seedVault(server, PASSWORD, [
+    const entries = [
       { title: 'GitHub', login: 'octo@example.com', password: 'x', url: 'https://github.com', favorite: true, agent_allow: true },
       { title: 'Почта', login: 'git-bot@mail.example', password: 'y' },
       { title: 'еда', login: '' },
@@ -166,10 +158,8 @@ describe('entry screens', () => {
       { title: 'яма', login: 'pit' },
       { title: '<img src=x onerror=alert(1)>', login: '<b>bold</b>' },
       { pause: 1100 },
-    ]);
-    const tab = await openPage(browser, server);
-    const { page } = tab;
-    try {
+    ];
+    await withServerPage(browser, { password: PASSWORD, entries }, async ({ page }, server) => {
       // Re-save one entry: the last saved of all.
       const prep = await server.api('/api/unlock', { password: PASSWORD });
       const mail = prep.items.find((i) => i.title === 'Почта');
@@ -218,18 +208,11 @@ describe('entry screens', () => {
         .map(({ it }) => it.title);
       assert.deepEqual(byDate, expected);
       assert.equal(await page.evaluate(() => state.sortMode), 'updated');
-      tab.expectClean();
-    } finally {
-      await tab.close();
-      await server.stop();
-    }
+    });
   });
 
   it('generator and strength meter', async () => {
-    const server = await startServer();
-    const tab = await openPage(browser, server);
-    const { page } = tab;
-    try {
+    await withServerPage(browser, {}, async ({ page }) => {
       const generated = await page.evaluate(() => {
         const out = [];
         for (const n of [16, 20, 24, 32]) {
@@ -260,10 +243,6 @@ describe('entry screens', () => {
       for (const [text, label, cls] of cases) {
         assert.deepEqual(await page.evaluate((s) => passwordStrength(s), text), [label, cls], text);
       }
-      tab.expectClean();
-    } finally {
-      await tab.close();
-      await server.stop();
-    }
+    });
   });
 });

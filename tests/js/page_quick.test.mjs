@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  isVisible, launchBrowser, openPage, readClipboard, screenshot, seedVault, sleep, startServer,
-  textOf, unlockInPage, waitVisible,
+  isVisible, launchBrowser, readClipboard, screenshot, sleep, textOf, unlockInPage, waitVisible,
+  withServerPage,
 } from './lib/harness.mjs';
 
 const PASSWORD = 'коала-2026';
@@ -31,16 +31,13 @@ describe('quick picker and links', () => {
   after(async () => { await browser?.close(); });
 
   it('opens from the shell, moves with the arrows, copies with Enter, empties on Escape', async () => {
-    const server = await startServer();
-    await seedVault(server, PASSWORD, [
+    const entries = [
       { title: 'Банк', login: 'client-42', password: 'pw-bank' },
       { title: 'GitHub', login: 'octo@example.com', password: 'pw-github' },
       { title: 'Почта', login: 'me@mail.example', password: 'pw-mail' },
       { title: 'Без пароля', login: 'guest', password: '' },
-    ]);
-    const tab = await openPage(browser, server, { clipboard: true });
-    const { page } = tab;
-    try {
+    ];
+    await withServerPage(browser, { password: PASSWORD, entries, page: { clipboard: true } }, async ({ page }, server) => {
       // Without a session the shortcut does nothing.
       await page.evaluate(SHELL_SNIPPET);
       await sleep(200);
@@ -107,45 +104,31 @@ describe('quick picker and links', () => {
       assert.deepEqual(await quickRows(page), ['Банк', 'GitHub', 'Почта', 'Без пароля', 'Новая']);
       await page.press('#quick-search', 'Escape');
       assert.equal(await textOf(page, 'list-caption'), 'Записи · 5');
-      tab.expectClean();
-    } finally {
-      await tab.close();
-      await server.stop();
-    }
+    });
   });
 
   it('the quick picker of an empty vault says so', async () => {
-    const server = await startServer();
-    await seedVault(server, PASSWORD);
-    const tab = await openPage(browser, server);
-    const { page } = tab;
-    try {
+    await withServerPage(browser, { password: PASSWORD }, async ({ page }) => {
       await unlockInPage(page, PASSWORD);
       await openQuick(page);
       assert.equal(await textOf(page, 'quick-list'), 'Записей нет');
       await page.press('#quick-search', 'Enter');
       assert.ok(await isVisible(page, 'quick'));
-      tab.expectClean();
-    } finally {
-      await tab.close();
-      await server.stop();
-    }
+    });
   });
 
   it('"открыть" opens http and https addresses only', async () => {
-    const server = await startServer();
-    await seedVault(server, PASSWORD, [
+    const entries = [
       { title: 'Скрипт', url: 'javascript:alert(1)' },
       { title: 'Данные', url: 'data:text/html,<script>alert(1)</script>' },
       { title: 'Скрипт с пробелом', url: '  JavaScript:alert(document.title)' },
       { title: 'Сайт', url: 'https://example.com/login' },
-    ]);
-    const tab = await openPage(browser, server);
-    const { page, context } = tab;
-    const opened = [];
-    context.on('page', (p) => opened.push(p));
-    await context.route('https://example.com/**', (route) => route.fulfill({ contentType: 'text/html', body: '<title>ok</title>' }));
-    try {
+    ];
+    await withServerPage(browser, { password: PASSWORD, entries }, async (tab) => {
+      const { page, context } = tab;
+      const opened = [];
+      context.on('page', (p) => opened.push(p));
+      await context.route('https://example.com/**', (route) => route.fulfill({ contentType: 'text/html', body: '<title>ok</title>' }));
       await unlockInPage(page, PASSWORD);
       for (const title of ['Скрипт', 'Данные', 'Скрипт с пробелом']) {
         await page.locator('#list .row', { hasText: title }).first().click();
@@ -171,10 +154,6 @@ describe('quick picker and links', () => {
       // The opened site gets no handle on the page.
       assert.equal(await win.evaluate(() => window.opener), null);
       await win.close();
-      tab.expectClean();
-    } finally {
-      await tab.close();
-      await server.stop();
-    }
+    });
   });
 });

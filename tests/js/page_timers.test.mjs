@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  isVisible, launchBrowser, openPage, readClipboard, seedVault, servesSettings, startServer, textOf,
-  unlockInPage, waitVisible,
+  isVisible, launchBrowser, readClipboard, textOf, unlockInPage, waitVisible, withPage, withServer,
+  withServerPage,
 } from './lib/harness.mjs';
 
 const PASSWORD = 'коала-2026';
@@ -28,9 +28,8 @@ describe('timers', () => {
   async function idleLockCase(server, settings, minutes) {
     const label = JSON.stringify(settings);
     if (settings) await server.writeSettings(settings);
-    const tab = await openPage(browser, server, { clock: true });
-    const { page } = tab;
-    try {
+    await withPage(browser, server, { clock: true }, async (tab) => {
+      const { page } = tab;
       await unlockInPage(page, PASSWORD);
       await openEntry(page, 'Почта');
       const delay = minutes * 60000;
@@ -55,146 +54,93 @@ describe('timers', () => {
       // Nothing of the entry stays in the page.
       assert.equal(await page.locator('#list .row').count(), 0, label);
       assert.equal(await textOf(page, 'item-login'), '', label);
-      tab.expectClean();
-    } finally {
-      await tab.close();
-    }
+    });
   }
 
   it('idle lock after 5 minutes without activity by default', async () => {
-    const server = await startServer();
-    try {
-      await seedVault(server, PASSWORD, ENTRIES);
-      await idleLockCase(server, null, 5);
-    } finally {
-      await server.stop();
-    }
+    await withServer({ password: PASSWORD, entries: ENTRIES }, (server) => idleLockCase(server, null, 5));
   });
 
   it('idle lock follows lock_minutes (1; 0 means 5)', async (t) => {
-    const server = await startServer();
-    try {
-      if (!(await servesSettings(server))) {
-        t.skip('the server does not answer /api/settings yet');
-        return;
-      }
-      await seedVault(server, PASSWORD, ENTRIES);
+    await withServer({ password: PASSWORD, entries: ENTRIES, skipUnlessSettings: t }, async (server) => {
       await idleLockCase(server, { lock_minutes: 1 }, 1);
       await idleLockCase(server, { lock_minutes: 0 }, 5);
-    } finally {
-      await server.stop();
-    }
+    });
   });
 
   it('clipboard is emptied after 20 s by default, password copies included', async () => {
-    const server = await startServer();
-    await seedVault(server, PASSWORD, ENTRIES);
-    try {
-      {
-        const tab = await openPage(browser, server, { clock: true, clipboard: true });
-        const { page } = tab;
-        try {
-          await unlockInPage(page, PASSWORD);
-          await openEntry(page, 'Почта');
+    await withServerPage(browser, { password: PASSWORD, entries: ENTRIES, page: { clock: true, clipboard: true } }, async ({ page }) => {
+      await unlockInPage(page, PASSWORD);
+      await openEntry(page, 'Почта');
 
-          await page.click('#item-copy-login');
-          assert.equal(await readClipboard(page), 'me@example.com');
-          await page.clock.runFor(19000);
-          assert.equal(await readClipboard(page), 'me@example.com');
-          await page.clock.runFor(1500);
-          assert.equal(await readClipboard(page), '');
+      await page.click('#item-copy-login');
+      assert.equal(await readClipboard(page), 'me@example.com');
+      await page.clock.runFor(19000);
+      assert.equal(await readClipboard(page), 'me@example.com');
+      await page.clock.runFor(1500);
+      assert.equal(await readClipboard(page), '');
 
-          // The entry view's password copy: cleared like every other copy.
-          await page.click('#item-copy-password');
-          assert.equal(await readClipboard(page), 's3cret-пароль');
-          assert.equal(await textOf(page, 'item-copy-password'), 'скопировано');
-          await page.clock.runFor(1400);
-          assert.equal(await textOf(page, 'item-copy-password'), 'скопировано');
-          await page.clock.runFor(200);
-          assert.equal(await textOf(page, 'item-copy-password'), 'копировать');
-          await page.clock.runFor(18000);
-          assert.equal(await readClipboard(page), 's3cret-пароль');
-          await page.clock.runFor(600);
-          assert.equal(await readClipboard(page), '');
+      // The entry view's password copy: cleared like every other copy.
+      await page.click('#item-copy-password');
+      assert.equal(await readClipboard(page), 's3cret-пароль');
+      assert.equal(await textOf(page, 'item-copy-password'), 'скопировано');
+      await page.clock.runFor(1400);
+      assert.equal(await textOf(page, 'item-copy-password'), 'скопировано');
+      await page.clock.runFor(200);
+      assert.equal(await textOf(page, 'item-copy-password'), 'копировать');
+      await page.clock.runFor(18000);
+      assert.equal(await readClipboard(page), 's3cret-пароль');
+      await page.clock.runFor(600);
+      assert.equal(await readClipboard(page), '');
 
-          // An empty password still replaces what the clipboard held.
-          await page.click('#item-copy-url');
-          assert.equal(await readClipboard(page), 'https://mail.example.com');
-          await page.click('#item-back');
-          await openEntry(page, 'Пустой');
-          await page.click('#item-copy-password');
-          assert.equal(await readClipboard(page), '');
+      // An empty password still replaces what the clipboard held.
+      await page.click('#item-copy-url');
+      assert.equal(await readClipboard(page), 'https://mail.example.com');
+      await page.click('#item-back');
+      await openEntry(page, 'Пустой');
+      await page.click('#item-copy-password');
+      assert.equal(await readClipboard(page), '');
 
-          // The quick picker's copy is cleared too.
-          await page.evaluate("if (typeof openQuickPicker === 'function') { openQuickPicker(); }");
-          await waitVisible(page, 'quick');
-          await page.clock.runFor(100);
-          await page.fill('#quick-search', 'почта');
-          await page.press('#quick-search', 'Enter');
-          await page.waitForFunction(() => document.getElementById('quick').classList.contains('hidden'));
-          assert.equal(await readClipboard(page), 's3cret-пароль');
-          await page.clock.runFor(19500);
-          assert.equal(await readClipboard(page), 's3cret-пароль');
-          await page.clock.runFor(1000);
-          assert.equal(await readClipboard(page), '');
-          tab.expectClean();
-        } finally {
-          await tab.close();
-        }
-      }
-
-    } finally {
-      await server.stop();
-    }
+      // The quick picker's copy is cleared too.
+      await page.evaluate("if (typeof openQuickPicker === 'function') { openQuickPicker(); }");
+      await waitVisible(page, 'quick');
+      await page.clock.runFor(100);
+      await page.fill('#quick-search', 'почта');
+      await page.press('#quick-search', 'Enter');
+      await page.waitForFunction(() => document.getElementById('quick').classList.contains('hidden'));
+      assert.equal(await readClipboard(page), 's3cret-пароль');
+      await page.clock.runFor(19500);
+      assert.equal(await readClipboard(page), 's3cret-пароль');
+      await page.clock.runFor(1000);
+      assert.equal(await readClipboard(page), '');
+    });
   });
 
   it('clipboard_seconds 10: the last copy decides; 0: never cleared', async (t) => {
-    const server = await startServer();
-    try {
-      if (!(await servesSettings(server))) {
-        t.skip('the server does not answer /api/settings yet');
-        return;
-      }
-      await seedVault(server, PASSWORD, ENTRIES);
+    await withServer({ password: PASSWORD, entries: ENTRIES, skipUnlessSettings: t }, async (server) => {
       // Two copies 5 s apart clear 10 s after the second.
       await server.writeSettings({ clipboard_seconds: 10 });
-      {
-        const tab = await openPage(browser, server, { clock: true, clipboard: true });
-        const { page } = tab;
-        try {
-          await unlockInPage(page, PASSWORD);
-          await openEntry(page, 'Почта');
-          await page.click('#item-copy-login');
-          await page.clock.runFor(5000);
-          await page.click('#item-copy-password');
-          await page.clock.runFor(9000);
-          assert.equal(await readClipboard(page), 's3cret-пароль');
-          await page.clock.runFor(1500);
-          assert.equal(await readClipboard(page), '');
-          tab.expectClean();
-        } finally {
-          await tab.close();
-        }
-      }
+      await withPage(browser, server, { clock: true, clipboard: true }, async ({ page }) => {
+        await unlockInPage(page, PASSWORD);
+        await openEntry(page, 'Почта');
+        await page.click('#item-copy-login');
+        await page.clock.runFor(5000);
+        await page.click('#item-copy-password');
+        await page.clock.runFor(9000);
+        assert.equal(await readClipboard(page), 's3cret-пароль');
+        await page.clock.runFor(1500);
+        assert.equal(await readClipboard(page), '');
+      });
 
       // 0: never cleared.
       await server.writeSettings({ clipboard_seconds: 0 });
-      {
-        const tab = await openPage(browser, server, { clock: true, clipboard: true });
-        const { page } = tab;
-        try {
-          await unlockInPage(page, PASSWORD);
-          await openEntry(page, 'Почта');
-          await page.click('#item-copy-password');
-          await page.clock.runFor(120000);
-          assert.equal(await readClipboard(page), 's3cret-пароль');
-          tab.expectClean();
-        } finally {
-          await tab.close();
-        }
-      }
-    } finally {
-      await server.stop();
-    }
+      await withPage(browser, server, { clock: true, clipboard: true }, async ({ page }) => {
+        await unlockInPage(page, PASSWORD);
+        await openEntry(page, 'Почта');
+        await page.click('#item-copy-password');
+        await page.clock.runFor(120000);
+        assert.equal(await readClipboard(page), 's3cret-пароль');
+      });
+    });
   });
 });

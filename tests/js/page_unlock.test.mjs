@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  isVisible, launchBrowser, openPage, screenshot, seedVault, servesSettings, startServer, textOf,
-  unlockInPage, waitVisible,
+  isVisible, launchBrowser, screenshot, textOf, unlockInPage, waitVisible, withPage, withServer,
+  withServerPage,
 } from './lib/harness.mjs';
 
 const PASSWORD = 'коала-2026';
@@ -17,10 +17,8 @@ describe('unlock screen', () => {
   after(async () => { await browser?.close(); });
 
   it('first start creates a vault, locks, refuses a wrong password and unlocks again', async () => {
-    const server = await startServer();
-    const tab = await openPage(browser, server);
-    const { page } = tab;
-    try {
+    await withServerPage(browser, {}, async (tab, server) => {
+      const { page } = tab;
       // No vault yet: creating mode with the repeat field and the first-run box.
       await waitVisible(page, 'create-confirm');
       assert.equal(await textOf(page, 'unlock-heading'), 'Создать QuelMora');
@@ -93,19 +91,12 @@ describe('unlock screen', () => {
       assert.equal(await textOf(page, 'unlock-btn'), 'Открыть');
       assert.ok(!(await isVisible(page, 'onboarding')));
       assert.ok(!(await isVisible(page, 'create-confirm')));
-      tab.expectClean();
-    } finally {
-      await tab.close();
-      await server.stop();
-    }
+    });
   });
 
   it('transfer-code mode checks its fields before sending anything', async () => {
-    const server = await startServer();
-    await seedVault(server, PASSWORD);
-    const tab = await openPage(browser, server);
-    const { page } = tab;
-    try {
+    await withServerPage(browser, { password: PASSWORD }, async (tab) => {
+      const { page } = tab;
       assert.equal(await textOf(page, 'unlock-btn'), 'Открыть');
       await page.click('#import-toggle');
       assert.ok(await isVisible(page, 'import-code'));
@@ -126,21 +117,13 @@ describe('unlock screen', () => {
       assert.ok(!(await isVisible(page, 'import-code')));
       assert.equal(await textOf(page, 'unlock-btn'), 'Открыть');
       assert.equal(await textOf(page, 'unlock-error'), '');
-      tab.expectClean();
-    } finally {
-      await tab.close();
-      await server.stop();
-    }
+    });
   });
 
   it('sidebar navigation with and without a session', async () => {
-    const server = await startServer();
-    await seedVault(server, PASSWORD);
-    const tab = await openPage(browser, server);
-    const { page } = tab;
-    const shown = () => page.evaluate(() => [...document.querySelectorAll('section.content')]
-      .filter((s) => !s.classList.contains('hidden')).map((s) => s.id));
-    try {
+    await withServerPage(browser, { password: PASSWORD }, async ({ page }) => {
+      const shown = () => page.evaluate(() => [...document.querySelectorAll('section.content')]
+        .filter((s) => !s.classList.contains('hidden')).map((s) => s.id));
       assert.ok(!(await isVisible(page, 'nav-update')));
       // Screen, then heading, after each click; the settings screen reloads the
       // settings, which must leave its heading alone.
@@ -174,34 +157,22 @@ describe('unlock screen', () => {
         assert.deepEqual(await shown(), [screenId], button);
         assert.equal(await textOf(page, 'title'), heading, button);
       }
-      tab.expectClean();
-    } finally {
-      await tab.close();
-      await server.stop();
-    }
+    });
   });
 
   it('English settings show the creating texts whichever reply comes first', async (t) => {
-    const server = await startServer({ settings: { language: 'en' } });
-    try {
-      if (!(await servesSettings(server))) {
-        t.skip('the server does not answer /api/settings yet');
-        return;
-      }
+    await withServer({ settings: { language: 'en' }, skipUnlessSettings: t }, async (server) => {
       for (const late of ['/api/settings', '/api/status']) {
         const other = late === '/api/settings' ? '/api/status' : '/api/settings';
-        const tab = await openPage(browser, server, {
-          // Hold one start-up request back until the other one has been answered.
-          setup: async (page) => {
-            const otherAnswered = page.waitForResponse((r) => r.url().endsWith(other));
-            await page.route('**' + late, async (route) => {
-              await otherAnswered;
-              await route.continue();
-            });
-          },
-        });
-        const { page } = tab;
-        try {
+        // Hold one start-up request back until the other one has been answered.
+        const setup = async (page) => {
+          const otherAnswered = page.waitForResponse((r) => r.url().endsWith(other));
+          await page.route('**' + late, async (route) => {
+            await otherAnswered;
+            await route.continue();
+          });
+        };
+        await withPage(browser, server, { setup }, async ({ page }) => {
           const label = `${late} answered last`;
           await waitVisible(page, 'create-confirm');
           assert.equal(await textOf(page, 'unlock-heading'), 'Create QuelMora', label);
@@ -223,13 +194,8 @@ describe('unlock screen', () => {
           assert.equal(await textOf(page, 'unlock-btn'), 'Open', label);
           assert.equal(await textOf(page, 'create-toggle'), 'Create a vault', label);
           assert.equal(await textOf(page, 'unlock-note'), 'The master password never leaves your device', label);
-          tab.expectClean();
-        } finally {
-          await tab.close();
-        }
+        });
       }
-    } finally {
-      await server.stop();
-    }
+    });
   });
 });

@@ -240,3 +240,43 @@ export async function servesSettings(server) {
   const reply = await server.api('/api/settings', {});
   return reply && typeof reply === 'object' && reply.settings !== undefined;
 }
+
+// ------------------------------------------------------- server and page runs
+
+// Runs `body(tab)` on a fresh page of `server` (`options` as for openPage).
+// The page must have reported no problem by the end; it is closed whatever
+// happens.
+export async function withPage(browser, server, options, body) {
+  const tab = await openPage(browser, server, options);
+  try {
+    await body(tab);
+    tab.expectClean();
+  } finally {
+    await tab.close();
+  }
+}
+
+// Runs `body(server)` on a fresh server, stopped afterwards whatever
+// happens. `settings` goes to startServer; with `password` the vault is
+// created first and `entries` are saved in it (seedVault). With
+// `skipUnlessSettings` (the test's context) the test is skipped while the
+// server does not answer /api/settings.
+export async function withServer({ settings, password, entries, skipUnlessSettings } = {}, body) {
+  const server = await startServer({ settings });
+  try {
+    if (skipUnlessSettings && !(await servesSettings(server))) {
+      skipUnlessSettings.skip('the server does not answer /api/settings yet');
+      return;
+    }
+    if (password !== undefined) await seedVault(server, password, entries);
+    await body(server);
+  } finally {
+    await server.stop();
+  }
+}
+
+// withServer with one page on the server (`page`: openPage's options) as
+// withPage: runs `body(tab, server)`.
+export async function withServerPage(browser, { page, ...serverOptions } = {}, body) {
+  await withServer(serverOptions, (server) => withPage(browser, server, page, (tab) => body(tab, server)));
+}
