@@ -568,7 +568,9 @@ function reloadItems() {
   renderList();
 }
 
-async function refreshStatusIfPossible() {
+// Reloads the session's entries and redraws the list; on any failure the
+// entries already shown stay.
+async function reloadListIfUnlocked() {
   if (!state.token) return;
   try {
     const reply = await api('/api/list', { token: state.token });
@@ -577,7 +579,7 @@ async function refreshStatusIfPossible() {
       renderList();
     }
   } catch (e) {
-    // errors are ignored here
+    // the old entries stay
   }
 }
 
@@ -727,7 +729,7 @@ async function toggleAgentAccess() {
     return;
   }
   await openItem(entry.id);
-  await refreshStatusIfPossible();
+  await reloadListIfUnlocked();
 }
 
 async function deleteCurrent() {
@@ -786,7 +788,7 @@ async function saveForm() {
     }
     // The item reply has no date, so the list is reloaded: sorting by date
     // then shows the saved entry first.
-    await refreshStatusIfPossible();
+    await reloadListIfUnlocked();
     renderList();
     await openItem(reply.id);
   } finally {
@@ -865,15 +867,7 @@ function generateIntoForm() {
 
 async function openQuickPicker() {
   if (!state.token) return;
-  try {
-    const reply = await api('/api/list', { token: state.token });
-    if (!errorOf(reply) && Array.isArray(reply.items)) {
-      state.items = reply.items;
-      renderList();
-    }
-  } catch (e) {
-    // the old entries stay
-  }
+  await reloadListIfUnlocked();
   if (!state.token) return;
   quickActive = 0;
   $('quick-search').value = '';
