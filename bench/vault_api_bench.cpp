@@ -2,9 +2,6 @@
 // floor is one key derivation; it should stay within about 1.15 times one)
 // and /api/list (aim: within 30 ms). A real server on a free loopback port;
 // each request is one connection, as the page makes them.
-#include <stdlib.h>
-
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "big_vault.h"
 #include "common/bytes.h"
 #include "platform/socket.h"
 #include "server/gui_server.h"
@@ -22,11 +20,8 @@
 namespace {
 
 using namespace qm;
-using Clock = std::chrono::steady_clock;
+using namespace qm::bench;
 using Json = nlohmann::json;
-
-constexpr const char* kPassword = "benchmark master password";
-constexpr int kItems = 10000;
 
 // POSTs a JSON body; the reply's body as it came (empty when none came).
 std::string post_raw(std::uint16_t port, const std::string& path, const Json& body) {
@@ -54,31 +49,18 @@ Json post(std::uint16_t port, const std::string& path, const Json& body) {
 }
 
 struct BigVaultServer {
-    std::filesystem::path dir;
+    BenchDir dir{"qm-api-bench-"};
     std::unique_ptr<server::GuiServer> server;
     std::thread accepting;
     std::string token;
 
     BigVaultServer() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qm-api-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
-        auto session = create_vault_keys(kPassword);
-        if (!session) std::abort();
-        for (int i = 0; i < kItems; ++i) {
-            Item item = new_item(new_item_id(), "Site number " + std::to_string(i));
-            item.username = "user" + std::to_string(i) + "@example.org";
-            item.password = "correct-horse-" + std::to_string(i * 7919);
-            item.url = "https://site" + std::to_string(i) + ".example.org/login";
-            item.updated_at = "1765700000";
-            item.favorite = i % 10 == 0;
-            if (!encrypt_item(*session, session->dek, item)) std::abort();
-        }
-        if (!write_file(dir / "vault.json", vault_to_json(*session))) std::abort();
+        const std::filesystem::path vault = dir.path / "vault.json";
+        if (!write_file(vault, vault_to_json(big_vault_session()))) std::abort();
 
         server::ServerOptions options;
         options.port = 0;
-        server = server::GuiServer::start(dir / "vault.json", std::move(options));
+        server = server::GuiServer::start(vault, std::move(options));
         if (!server) std::abort();
         accepting = std::thread([this] { server->accept_loop(); });
         token = post(server->port(), "/api/unlock", {{"password", kPassword}}).value("token", "");
@@ -87,8 +69,6 @@ struct BigVaultServer {
     ~BigVaultServer() {
         server->stop();
         accepting.join();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     std::uint16_t port() const { return server->port(); }
 };
@@ -96,24 +76,6 @@ struct BigVaultServer {
 BigVaultServer& big() {
     static BigVaultServer s;
     return s;
-}
-
-double g_derive_seconds = 0;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void BM_DeriveKey(benchmark::State& state) {
-    Bytes salt(16, 0x5a);
-    double total = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        auto key = derive_key(kPassword, std::span<const std::uint8_t, 16>(salt.data(), 16));
-        benchmark::DoNotOptimize(key);
-        total += seconds_since(start);
-    }
-    g_derive_seconds = total / static_cast<double>(state.iterations());
 }
 
 void BM_ApiUnlock10k(benchmark::State& state) {
@@ -134,8 +96,7 @@ void BM_ApiUnlock10k(benchmark::State& state) {
             break;
         }
     }
-    if (g_derive_seconds > 0 && state.iterations() > 0)
-        state.counters["x_derive"] = total / static_cast<double>(state.iterations()) / g_derive_seconds;
+    set_ratio(state, total);
 }
 
 void BM_ApiList10k(benchmark::State& state) {

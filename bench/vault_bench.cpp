@@ -2,14 +2,12 @@
 // opening a vault of 10,000 items, and saving it. The open should stay
 // within about 1.15 times one derivation: the file is read while the key is
 // derived, and the items are decrypted on several threads.
-#include <stdlib.h>
-
-#include <chrono>
 #include <filesystem>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 
+#include "big_vault.h"
 #include "common/file.h"
 #include "vault/items.h"
 #include "vault/vault_file.h"
@@ -17,68 +15,21 @@
 namespace {
 
 using namespace qm;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kPassword = "benchmark master password";
-constexpr int kItems = 10000;
+using namespace qm::bench;
 
 struct BigVault {
-    std::filesystem::path dir;
-    std::filesystem::path path;
-    std::unique_ptr<Session> session;
+    BenchDir dir{"qm-vault-bench-"};
+    std::filesystem::path path = dir.path / "vault.json";
+    std::unique_ptr<Session> session = std::make_unique<Session>(big_vault_session());
 
     BigVault() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qm-vault-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        dir = tmpl;
-        path = dir / "vault.json";
-        auto s = create_vault_keys(kPassword);
-        if (!s) std::abort();
-        session = std::make_unique<Session>(std::move(s).value());
-        for (int i = 0; i < kItems; ++i) {
-            Item item = new_item(new_item_id(), "Site number " + std::to_string(i));
-            item.username = "user" + std::to_string(i) + "@example.org";
-            item.password = "correct-horse-" + std::to_string(i * 7919);
-            item.url = "https://site" + std::to_string(i) + ".example.org/login";
-            item.updated_at = "1765700000";
-            item.favorite = i % 10 == 0;
-            if (!encrypt_item(*session, session->dek, item)) std::abort();
-        }
         if (!write_file(path, vault_to_json(*session))) std::abort();
-    }
-    ~BigVault() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 
 BigVault& big_vault() {
     static BigVault v;
     return v;
-}
-
-double g_derive_seconds = 0;  // mean of BM_DeriveKey, for the ratios
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void set_ratio(benchmark::State& state, double total_seconds) {
-    if (g_derive_seconds > 0 && state.iterations() > 0) {
-        state.counters["x_derive"] = total_seconds / static_cast<double>(state.iterations()) / g_derive_seconds;
-    }
-}
-
-void BM_DeriveKey(benchmark::State& state) {
-    Bytes salt(16, 0x5a);
-    double total = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        auto key = derive_key(kPassword, std::span<const std::uint8_t, 16>(salt.data(), 16));
-        benchmark::DoNotOptimize(key);
-        total += seconds_since(start);
-    }
-    g_derive_seconds = total / static_cast<double>(state.iterations());
 }
 
 // Read the file, parse it while the key is derived, unwrap the data key,
