@@ -107,6 +107,10 @@ bool write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -189,6 +193,17 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+Status append_file(const fs::path& path, std::string_view bytes) {
+    // With O_APPEND every write lands at the end of the file as one piece.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return errno_failure(errno);
+    bool ok = write_all(fd, bytes);
+    int err = errno;
+    ::close(fd);
+    if (!ok) return errno_failure(err);
+    return {};
+}
+
 #else  // _WIN32
 
 namespace {
@@ -265,6 +280,26 @@ Result<std::string> read_file(const fs::path& path) {
     }
     ::CloseHandle(h);
     return out;
+}
+
+Status append_file(const fs::path& path, std::string_view bytes) {
+    // FILE_APPEND_DATA alone makes every WriteFile an append at the end.
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error_failure();
+    while (!bytes.empty()) {
+        DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) {
+            DWORD err = ::GetLastError();
+            ::CloseHandle(h);
+            return fail(os_error_text(static_cast<int>(err)));
+        }
+        bytes.remove_prefix(written);
+    }
+    ::CloseHandle(h);
+    return {};
 }
 
 #endif

@@ -17,6 +17,12 @@ std::string os_error_text(int err);
 // failure the old file stays as it was and the error is os_error_text's form.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Appends bytes at the end of a file, creating it when missing and never
+// truncating it. The bytes go to the system in one append (a short write goes
+// on with the rest), so what two writers append at the same moment never
+// mixes. For append-only logs; the error is os_error_text's form.
+Status append_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Reads a whole file; the error is os_error_text's form.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -1,19 +1,11 @@
 #include "vault/log.h"
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include "common/file.h"
 #include "platform/platform.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace qm {
 
@@ -43,38 +35,6 @@ std::optional<fs::path> beside(const fs::path& program, std::string_view name) {
     return parent / path_from_utf8(name);
 }
 
-// Hands the whole line to the system in one append. With O_APPEND every
-// write lands at the end of the file as one piece, so lines of threads or
-// processes that log at the same moment never mix. A short write (a full
-// disk) goes on with the rest.
-void append_line(const fs::path& path, std::string_view line) {
-#ifdef _WIN32
-    // FILE_APPEND_DATA alone makes every WriteFile an append at the end.
-    HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;
-    while (!line.empty()) {
-        DWORD n = 0;
-        if (!::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr) || n == 0) break;
-        line.remove_prefix(n);
-    }
-    ::CloseHandle(h);
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    while (!line.empty()) {
-        ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-#endif
-}
-
 }  // namespace
 
 fs::path log_path(const fs::path& vault_path) { return folder_of(vault_path) / path_from_utf8(kLogName); }
@@ -99,7 +59,7 @@ void append_log(const fs::path& vault_path, std::string_view text) {
     std::string line = "[" + std::to_string(now_secs()) + "] ";
     line.append(text);
     line.push_back('\n');
-    append_line(path, line);
+    (void)append_file(path, line);  // a line that cannot be written is lost
 }
 
 std::string builtin_version() { return std::string(kBuiltinVersion); }
