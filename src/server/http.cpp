@@ -221,6 +221,7 @@ void handle_connection(Connection& connection, ServerState& state, const Connect
             Json reply = router.handle(head.path, value, state);
             std::string text = json::compact(reply);
             (void)write_response(connection, 200, kJsonType, as_bytes(text));
+            connection.end_reply();
             // A large reply (ten thousand entries) is released only after it
             // has been sent.
             return;
@@ -247,5 +248,6 @@ Status SocketConnection::set_receive_timeout(std::chrono::milliseconds timeout) 
 Result<std::size_t> SocketConnection::receive(std::span<std::uint8_t> out) { return socket_.receive(out); }
 
 Status SocketConnection::send(ByteView head, ByteView body) { return socket_.send_all(head, body); }
+void SocketConnection::end_reply() { socket_.shutdown_send(); }
 
 }  // namespace qm::server

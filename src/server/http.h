@@ -40,6 +40,9 @@ public:
     virtual Result<std::size_t> receive(std::span<std::uint8_t> out) = 0;
     // Sends the head, then the body.
     virtual Status send(ByteView head, ByteView body) = 0;
+    // The reply is complete: the peer may see the end of the stream now,
+    // before the reply's memory is released and the connection closed.
+    virtual void end_reply() {}
 };
 
 class SocketConnection final : public Connection {
@@ -48,6 +51,7 @@ public:
     Status set_receive_timeout(std::chrono::milliseconds timeout) override;
     Result<std::size_t> receive(std::span<std::uint8_t> out) override;
     Status send(ByteView head, ByteView body) override;
+    void end_reply() override;
 
 private:
     platform::Socket& socket_;
