@@ -568,9 +568,10 @@ function reloadItems() {
   renderList();
 }
 
-// Reloads the session's entries and redraws the list; on any failure the
-// entries already shown stay.
-async function reloadListIfUnlocked() {
+// Reloads the session's entries and redraws the list (the other screens call
+// it by this name after imports and sync); on any failure the entries already
+// shown stay.
+async function refreshStatusIfPossible() {
   if (!state.token) return;
   try {
     const reply = await api('/api/list', { token: state.token });
@@ -729,7 +730,7 @@ async function toggleAgentAccess() {
     return;
   }
   await openItem(entry.id);
-  await reloadListIfUnlocked();
+  await refreshStatusIfPossible();
 }
 
 async function deleteCurrent() {
@@ -788,7 +789,7 @@ async function saveForm() {
     }
     // The item reply has no date, so the list is reloaded: sorting by date
     // then shows the saved entry first.
-    await reloadListIfUnlocked();
+    await refreshStatusIfPossible();
     renderList();
     await openItem(reply.id);
   } finally {
@@ -867,7 +868,7 @@ function generateIntoForm() {
 
 async function openQuickPicker() {
   if (!state.token) return;
-  await reloadListIfUnlocked();
+  await refreshStatusIfPossible();
   if (!state.token) return;
   quickActive = 0;
   $('quick-search').value = '';

@@ -211,6 +211,24 @@ describe('entry screens', () => {
     });
   });
 
+  it('refreshStatusIfPossible reloads the list for the other screens, only with a session', async () => {
+    await withServerPage(browser, { password: PASSWORD, entries: [{ title: 'Первая' }] }, async (tab, server) => {
+      const { page } = tab;
+      // Locked: nothing is asked of the server.
+      const before = tab.apiCalls.length;
+      await page.evaluate(() => refreshStatusIfPossible());
+      assert.equal(tab.apiCalls.length, before);
+
+      await unlockInPage(page, PASSWORD);
+      // An entry that arrived behind the page's back (an import, a sync).
+      const token = await page.evaluate(() => state.token);
+      assert.ok((await server.api('/api/save', { token, title: 'Вторая' })).ok);
+      await page.evaluate(() => refreshStatusIfPossible());
+      assert.deepEqual(await listTitles(page), ['Вторая', 'Первая']);
+      assert.equal(await textOf(page, 'list-caption'), 'Записи · 2');
+    });
+  });
+
   it('generator and strength meter', async () => {
     await withServerPage(browser, {}, async ({ page }) => {
       const generated = await page.evaluate(() => {
