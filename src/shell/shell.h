@@ -71,7 +71,8 @@ std::filesystem::path shell_vault_path();
 // Where the webview keeps its website data: by the Windows rules
 // LOCALAPPDATA (else ".") + QuelMora\WebView2.
 std::filesystem::path windows_webview_data_dir(const std::optional<std::string>& localappdata);
-// The same here: the program's data folder + QuelMora/webview.
+// The folder that start-up gives the webview: on Windows the rule above;
+// here the program's data folder + QuelMora/webview.
 std::filesystem::path webview_data_dir();
 
 // ---- Start-up ---------------------------------------------------------------

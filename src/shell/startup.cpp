@@ -46,7 +46,14 @@ fs::path windows_webview_data_dir(const std::optional<std::string>& localappdata
     return base / "QuelMora" / "WebView2";
 }
 
-fs::path webview_data_dir() { return platform::user_data_dir() / "QuelMora" / "webview"; }
+fs::path webview_data_dir() {
+#ifdef _WIN32
+    // WebView2 keeps its data under the local (not roaming) application data.
+    return windows_webview_data_dir(platform::env_text("LOCALAPPDATA"));
+#else
+    return platform::user_data_dir() / "QuelMora" / "webview";
+#endif
+}
 
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit,
                    std::chrono::milliseconds round) {
