@@ -118,7 +118,7 @@ if [ "$mode" = headless ]; then
 fi
 
 # ---------------------------------------------------------------- desktop
-need Xvfb; need xdotool; need import; need compare; need dbus-daemon; need gdbus; need xwininfo; need convert
+need Xvfb; need xdotool; need import; need compare; need dbus-daemon; need gdbus; need xwininfo; need xprop; need convert
 [ -x "$bin/qm_x_close_window" ] || fail "$bin/qm_x_close_window is not built"
 
 step "virtual display and session bus"
@@ -240,6 +240,9 @@ wait_for 30 sh -c "xdotool search --onlyvisible --pid $one --name '^QuelMora\$'"
 win="$(visible_window "$one")"
 geometry="$(xwininfo -id "$win" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')"
 [ "$geometry" = 1180x780 ] || fail "window is $geometry, expected 1180x780"
+hints="$(xprop -id "$win" WM_NORMAL_HINTS)"
+echo "$hints" | grep -q 'program specified minimum size: 900 by 620$' ||
+  fail "the window's minimum size is not 900x620: $hints"
 wait_for 20 test -d "$data/webview/cache/WebKitCache" ||
   fail "the webview keeps its data elsewhere than $data/webview"
 grep -q '^screen capture exclusion is not available on Linux desktops (capture protection unchanged)$' \
