@@ -44,6 +44,10 @@ const SCREENS = ['screen-unlock', 'screen-list', 'screen-item', 'screen-form',
 
 const MASKED_PASSWORD = '••••••••••••';
 
+// Browsers keep timer delays in 32 bits: a longer delay would fire at once
+// (or after a wrapped-around time), so long settings wait this long at most.
+const MAX_TIMER_MS = 2147483647;
+
 // ---------------------------------------------------------------- texts
 
 const I18N = {
@@ -264,7 +268,7 @@ async function loadSettings() {
 function applySettings() {
   let minutes = appSettings.lock_minutes;
   if (typeof minutes !== 'number' || !Number.isFinite(minutes) || minutes === 0) minutes = 5;
-  idleDelayMs = Math.max(1, minutes) * 60000;
+  idleDelayMs = Math.min(Math.max(1, minutes) * 60000, MAX_TIMER_MS);
 
   const seconds = appSettings.clipboard_seconds;
   clipboardSeconds = (typeof seconds === 'number' && Number.isFinite(seconds)) ? seconds : 20;
@@ -321,7 +325,7 @@ function scheduleClipboardClear() {
   clipboardTimer = setTimeout(() => {
     clipboardTimer = null;
     writeClipboard('');
-  }, clipboardSeconds * 1000);
+  }, Math.min(clipboardSeconds * 1000, MAX_TIMER_MS));
 }
 
 function copyText(value) {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  isVisible, launchBrowser, readClipboard, textOf, unlockInPage, waitVisible, withPage, withServer,
+  isVisible, launchBrowser, readClipboard, sleep, textOf, unlockInPage, waitVisible, withPage, withServer,
   withServerPage,
 } from './lib/harness.mjs';
 
@@ -65,6 +65,25 @@ describe('timers', () => {
     await withServer({ password: PASSWORD, entries: ENTRIES, skipUnlessSettings: t }, async (server) => {
       await idleLockCase(server, { lock_minutes: 1 }, 1);
       await idleLockCase(server, { lock_minutes: 0 }, 5);
+    });
+  });
+
+  it('very long delays stay long: no lock or clearing right away', async (t) => {
+    // 40,000 minutes and 3,000,000 seconds are valid settings, but as
+    // milliseconds they pass the browsers' 32-bit timer limit, which would
+    // fire the timers at once. Real timers here: the fault shows within
+    // milliseconds.
+    const settings = { lock_minutes: 40000, clipboard_seconds: 3000000 };
+    await withServer({ password: PASSWORD, entries: ENTRIES, settings, skipUnlessSettings: t }, async (server) => {
+      await withPage(browser, server, { clipboard: true }, async ({ page }) => {
+        await unlockInPage(page, PASSWORD);
+        await openEntry(page, 'Почта');
+        await page.click('#item-copy-login');
+        await sleep(500);
+        assert.ok(await isVisible(page, 'screen-item'));
+        assert.notEqual(await page.evaluate(() => state.token), null);
+        assert.equal(await readClipboard(page), 'me@example.com');
+      });
     });
   });
 
