@@ -14,8 +14,10 @@ bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 fs::path windows_data_dir(const std::optional<std::string>& appdata,
                           const std::optional<std::string>& userprofile) {
-    if (present(appdata)) return path_from_utf8(*appdata);
-    if (present(userprofile)) return path_from_utf8(*userprofile);
+    // A variable that is set counts even when empty: the base is then empty
+    // and the data folder lies relative to the working folder, as with ".".
+    if (appdata) return path_from_utf8(*appdata);
+    if (userprofile) return path_from_utf8(*userprofile);
     return ".";
 }
 

@@ -11,7 +11,8 @@
 namespace qm::platform {
 
 // The data folder from the environment's values, by the Windows rules:
-// APPDATA, else USERPROFILE, else "." (empty counts as unset).
+// APPDATA, else USERPROFILE, else "." (a set but empty value is an empty base;
+// a value that is not valid Unicode reaches this rule as unset).
 std::filesystem::path windows_data_dir(const std::optional<std::string>& appdata,
                                        const std::optional<std::string>& userprofile);
 // The same by the XDG rules: XDG_DATA_HOME, else HOME/.local/share, else ".".

@@ -116,9 +116,9 @@ TEST(DataDir, WindowsRules) {
     } cases[] = {
         {"C:\\Users\\me\\AppData\\Roaming", "C:\\Users\\me", "C:\\Users\\me\\AppData\\Roaming"},
         {std::nullopt, "C:\\Users\\me", "C:\\Users\\me"},
-        {"", "C:\\Users\\me", "C:\\Users\\me"},
+        {"", "C:\\Users\\me", ""},
+        {std::nullopt, "", ""},
         {std::nullopt, std::nullopt, "."},
-        {"", "", "."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
