@@ -86,15 +86,20 @@ void GuiServer::accept_loop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        auto socket = std::make_shared<platform::Socket>(std::move(*accepted));
         try {
-            spawn_([socket, state = state_, options = connection_options_]() mutable {
-                connection_thread_main(std::move(*socket), std::move(state), std::move(options));
-            });
+            auto socket = std::make_shared<platform::Socket>(std::move(*accepted));
+            try {
+                spawn_([socket, state = state_, options = connection_options_]() mutable {
+                    connection_thread_main(std::move(*socket), std::move(state), std::move(options));
+                });
+            } catch (...) {
+                // No thread for this connection: close it unanswered. The server
+                // thread never holds the state's lock, so nothing is marked failed.
+                socket->close();
+            }
         } catch (...) {
-            // No thread for this connection: close it unanswered. The server
-            // thread never holds the state's lock, so nothing is marked failed.
-            socket->close();
+            // No memory for the connection: it closes with `accepted`, and the
+            // loop goes on.
         }
     }
     listener_.close();
