@@ -468,16 +468,7 @@ async function createVault() {
   }
   $('unlock-error').textContent = '';
   const reply = await api('/api/create', { password });
-  const err = errorOf(reply);
-  if (err) {
-    $('unlock-error').textContent = err;
-    return;
-  }
-  state.token = reply.token;
-  state.items = [];
-  $('password').value = '';
-  $('create-confirm').value = '';
-  enterVault(true);
+  openNewSession(reply, 'create-confirm', true);
 }
 
 async function importVault() {
@@ -493,6 +484,12 @@ async function importVault() {
   }
   $('unlock-error').textContent = '';
   const reply = await api('/api/import-code', { code, password });
+  openNewSession(reply, 'import-code', false);
+}
+
+// A vault that was just created or set up from a transfer code opens empty:
+// the reply's error stays on the unlock screen, a token enters the vault.
+function openNewSession(reply, extraField, created) {
   const err = errorOf(reply);
   if (err) {
     $('unlock-error').textContent = err;
@@ -501,8 +498,8 @@ async function importVault() {
   state.token = reply.token;
   state.items = [];
   $('password').value = '';
-  $('import-code').value = '';
-  enterVault(false);
+  $(extraField).value = '';
+  enterVault(created);
 }
 
 function submitUnlock() {
