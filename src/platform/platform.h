@@ -46,6 +46,13 @@ struct ProcessOutput {
 // when the program could not be started.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                   std::string_view input = {});
+// The name to start one of the system's own programs by ("curl", "reg",
+// "icacls", "explorer", "cmd"). On Windows it is the full path of the .exe in
+// the system folder (the Windows folder for explorer), so that a file of the
+// same name in the working folder is never the one that runs; here it is the
+// bare name, looked up on PATH.
+std::string system_program(std::string_view name);
+
 // Starts a program and does not wait for it.
 Status spawn_detached(const std::vector<std::string>& argv);
 

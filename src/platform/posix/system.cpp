@@ -23,6 +23,8 @@ EnvVar get_env(std::string_view name) {
     return {EnvVar::Set, std::string(value)};
 }
 
+std::string system_program(std::string_view name) { return std::string(name); }
+
 std::optional<std::string> env_text(std::string_view name) {
     EnvVar v = get_env(name);
     if (!v.is_set()) return std::nullopt;

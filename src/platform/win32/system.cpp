@@ -36,6 +36,14 @@ EnvVar get_env(std::string_view name) {
     }
 }
 
+std::string system_program(std::string_view name) {
+    wchar_t buf[MAX_PATH + 1] = {0};
+    UINT n = name == "explorer" ? ::GetWindowsDirectoryW(buf, MAX_PATH) : ::GetSystemDirectoryW(buf, MAX_PATH);
+    std::string program = std::string(name) + ".exe";
+    if (n == 0 || n > MAX_PATH) return program;
+    return path_text(fs::path(std::wstring(buf, n)) / widen(program));
+}
+
 std::optional<std::string> env_text(std::string_view name) {
     EnvVar v = get_env(name);
     if (!v.is_set()) return std::nullopt;
