@@ -96,6 +96,17 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+std::string remove_whitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        Decoded d = decode_at(text, i);
+        if (!d.ok || !is_white_space(d.cp)) out.append(text.substr(i, d.len));
+        i += d.len;
+    }
+    return out;
+}
+
 std::string to_lower(std::string_view text) {
     if (text.empty()) return {};
     UErrorCode status = U_ZERO_ERROR;
