@@ -2,6 +2,7 @@
 // answer {"error": "unknown api"}.
 #include "server/router.h"
 #include "server/settings_endpoints.h"
+#include "server/sync_endpoints.h"
 #include "server/vault_endpoints.h"
 
 namespace qm::server {
@@ -20,6 +21,18 @@ void register_standard_arms(Router& router) {
 
     // Settings.
     router.set_arm("/api/settings", settings_get);
+
+    // Sync and devices.
+    router.set_session_arm("/api/sync-settings", sync_settings);
+    router.set_session_arm("/api/sync-settings-save", sync_settings_save);
+    router.set_session_arm("/api/sync-now", sync_run);
+    router.set_session_arm("/api/devices", devices_list);
+    router.set_session_arm("/api/device-revoke", device_revoke, device_revoke_fields);
+    router.set_arm("/api/onboarding/register-server", register_server);
+
+    // Transfer code.
+    router.set_session_arm("/api/pair-code", pair_code);
+    router.set_arm("/api/import-code", import_code);
 }
 
 }  // namespace qm::server

@@ -13,7 +13,8 @@ std::string new_session_token() {
     return to_hex(bytes);
 }
 
-ServerState::ServerState(std::filesystem::path vault_path) : vault_path_(std::move(vault_path)) {}
+ServerState::ServerState(std::filesystem::path vault_path, SyncOptions sync)
+    : sync_(std::move(sync)), vault_path_(std::move(vault_path)) {}
 
 ServerState::~ServerState() {
     while (!sessions_.empty()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "sync/sync_client.h"
 #include "vault/keys.h"
 
 namespace qm::server {
@@ -27,7 +28,7 @@ class ServerState {
 public:
     class Lock;
 
-    explicit ServerState(std::filesystem::path vault_path);
+    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {});
     ~ServerState();
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
@@ -37,7 +38,12 @@ public:
     // later holder sees the mark until the process ends.
     Lock lock();
 
+    // How sync requests reach their servers. Fixed at start, so it is read
+    // without the lock.
+    const SyncOptions& sync_options() const { return sync_; }
+
 private:
+    const SyncOptions sync_;
     std::mutex mutex_;
     bool poisoned_ = false;
     std::filesystem::path vault_path_;
@@ -60,6 +66,7 @@ public:
     bool poisoned() const { return state_->poisoned_; }
 
     const std::filesystem::path& vault_path() const { return state_->vault_path_; }
+    const SyncOptions& sync_options() const { return state_->sync_; }
     SessionTable& sessions() { return state_->sessions_; }
 
     // The session of a token, or null.
