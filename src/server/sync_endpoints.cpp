@@ -96,9 +96,13 @@ Json sync_run(const Json&, SessionScope& scope) {
     // as it was (the pulled entries are pulled again next time), and a death
     // between the two writes only repeats work.
     std::vector<EncryptedItem> before = std::exchange(scope.session.items, std::move(round->items));
-    if (auto written = write_file(path, vault_to_json(scope.session)); !written) {
+    auto written = scope.lock.write_vault();
+    if (written.kind != ServerState::Lock::WriteResult::Written) {
         scope.session.items = std::move(before);
-        return error_reply("синк прошёл, но запись vault не удалась: " + written.error().message);
+        // Changed behind the program's back: the next session check reads
+        // it again, and the next round pulls the same entries.
+        if (written.kind == ServerState::Lock::WriteResult::FileChanged) return error_reply(kSessionExpired);
+        return error_reply("синк прошёл, но запись vault не удалась: " + written.error);
     }
     record_sync_outcome(round->state, {});
     if (auto saved = save_sync_state(path, round->state); !saved) return sync_failed(path, saved.error().message);
@@ -183,8 +187,8 @@ Json import_code(const Json& body, ServerState& state) {
     // The server address is not in the code: the user enters it, and the
     // device registers at its first round.
     if (!keys->vault_key.empty()) store_vault_key(lock.vault_path(), keys->vault_key);
-    std::string token = new_session_token();
-    lock.insert_session(token, std::move(*session));
+    // The new vault replaces any open one and ends every older token.
+    std::string token = lock.open_vault(std::move(*session));
     return Json{{"token", token}, {"items", Json::array()}};
 }
 
