@@ -180,9 +180,13 @@ Result<std::uint64_t> push_changes(const SyncOptions& options, const Session& se
     return count;
 }
 
-// Applies the pulled elements in order to the item list and the state.
-void merge_pulled(const Json& reply, const Key32& dek, SyncState& state, ItemList& items, SyncCounts& counts) {
+}  // namespace
+
+void merge_pull(const Json& reply, const Key32& dek, SyncState& state, std::vector<EncryptedItem>& list,
+                SyncCounts& counts) {
     std::vector<Pulled> pulled = read_pulled(reply);
+    if (pulled.empty()) return;
+    ItemList items(std::move(list));
     check_decryption(pulled, state, dek);
     for (const Pulled& p : pulled) {
         if (current_rev(state, *p.id) >= p.version) continue;
@@ -201,9 +205,8 @@ void merge_pulled(const Json& reply, const Key32& dek, SyncState& state, ItemLis
         state.revs[*p.id] = p.version;
         ++counts.merged;
     }
+    list = std::move(items).take();
 }
-
-}  // namespace
 
 Result<Json> sync_post(const SyncOptions& options, std::string_view server, std::string_view path,
                        std::optional<std::string_view> bearer, const Json& body) {
@@ -251,9 +254,8 @@ Result<SyncRound> sync_now(const Session& session, const fs::path& vault_path, c
         body["since"] = 0;
         return body;
     }()));
-    ItemList items(session.items);
-    merge_pulled(reply, session.dek, state, items, round.counts);
-    round.items = std::move(items).take();
+    round.items = session.items;
+    merge_pull(reply, session.dek, state, round.items, round.counts);
     round.counts.server = state.server;
     return round;
 }

@@ -89,6 +89,13 @@ struct SyncRound {
 Result<SyncRound> sync_now(const Session& session, const std::filesystem::path& vault_path,
                            const SyncOptions& options);
 
+// The merge step of a round: applies a pull reply's elements in order to the
+// item list and the state (newer entries stored, deletions applied; elements
+// that are malformed, not newer or not of this data key left out). Applying
+// the same reply twice changes nothing the second time.
+void merge_pull(const nlohmann::json& reply, const Key32& dek, SyncState& state, std::vector<EncryptedItem>& items,
+                SyncCounts& counts);
+
 // The last-sync fields of a round that succeeded or failed.
 void record_sync_outcome(SyncState& state, std::string_view error);
 

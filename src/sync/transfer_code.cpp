@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,12 +80,18 @@ Result<std::string> pair_code_svg(std::string_view code) {
     using qrcodegen::QrCode;
     using qrcodegen::QrSegment;
     const std::string text(code);
+    // makeSegments reads a C string; a text with a NUL byte (never a code)
+    // goes whole as bytes instead of being cut there.
+    const std::vector<QrSegment> segments =
+        text.find('\0') == std::string::npos
+            ? QrSegment::makeSegments(text.c_str())
+            : std::vector<QrSegment>{QrSegment::makeBytes(std::vector<std::uint8_t>(text.begin(), text.end()))};
     std::optional<QrCode> qr;
     try {
         // Level M exactly: encodeText would raise the level where the
         // symbol has room for it.
-        qr.emplace(QrCode::encodeSegments(QrSegment::makeSegments(text.c_str()), QrCode::Ecc::MEDIUM,
-                                          QrCode::MIN_VERSION, QrCode::MAX_VERSION, -1, false));
+        qr.emplace(QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION, QrCode::MAX_VERSION,
+                                          -1, false));
     } catch (const qrcodegen::data_too_long&) {
         return fail("qr: data too long");
     }
