@@ -71,10 +71,16 @@ void BM_Encrypt(benchmark::State& state) {
     Entries& e = entries(n);
     double total = 0;
     for (auto _ : state) {
-        Vault v;
+        std::vector<EncryptedItem> out;
+        out.reserve(n);
         auto start = Clock::now();
+        // Each into a list of its own: encrypt_item looks for an entry of the
+        // same id in the list it stores into, which over one list of N would
+        // time that search rather than the encryption.
         for (int i = 0; i < n; ++i) {
-            if (!encrypt_item(v, e.keys.dek, sample_item("local-" + std::to_string(i), i))) std::abort();
+            Vault one;
+            if (!encrypt_item(one, e.keys.dek, sample_item("local-" + std::to_string(i), i))) std::abort();
+            out.push_back(std::move(one.items[0]));
         }
         total += seconds_since(start);
     }

@@ -100,7 +100,14 @@ Result<CurlReply> curl_post(const CurlPost& post) {
 }
 
 std::optional<nlohmann::json> reply_json(std::string_view output) {
-    auto value = json::read_value(trim(utf8_lossy(output)));
+    // A reply of several megabytes is read in place when it is valid UTF-8,
+    // as it nearly always is, rather than copied first.
+    std::string lossy;
+    if (!is_valid_utf8(output)) {
+        lossy = utf8_lossy(output);
+        output = lossy;
+    }
+    auto value = json::read_value(trim_view(output));
     if (!value) return std::nullopt;
     return std::move(value).value();
 }

@@ -7,6 +7,7 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "vault/items.h"
+#include "vault/json_text.h"
 
 namespace qm {
 
@@ -152,32 +153,56 @@ Status register_device(const SyncOptions& options, SyncState& state, const fs::p
     return save_sync_state(vault_path, state);
 }
 
+// One push entry written straight as compact JSON, its keys in ascending
+// order: the same bytes as json::compact of sync_item_json, without building
+// a document of ten thousand objects first.
+void append_sync_item(std::string& out, std::string_view id, std::uint64_t version, std::string_view nonce_b64,
+                      std::string_view ciphertext_b64, bool deleted) {
+    out += "{\"ciphertext_b64\":";
+    detail::append_json_string(out, ciphertext_b64);
+    out += deleted ? ",\"deleted\":true,\"id\":" : ",\"deleted\":false,\"id\":";
+    detail::append_json_string(out, id);
+    out += ",\"nonce_b64\":";
+    detail::append_json_string(out, nonce_b64);
+    out += ",\"version\":";
+    out += std::to_string(version);
+    out += '}';
+}
+
 // Pushes what the server has not received yet and marks it as received.
 Result<std::uint64_t> push_changes(const SyncOptions& options, const Session& session, SyncState& state) {
-    Json list = Json::array();
+    std::string body = "{\"device_id\":";
+    detail::append_json_string(body, state.device_id);
+    body += ",\"items\":[";
+    const std::size_t empty_size = body.size();
     std::vector<std::pair<const std::string*, std::uint64_t>> live, deleted;
+    auto next = [&] {
+        if (body.size() > empty_size) body += ',';
+    };
     for (const EncryptedItem& item : session.items) {
         std::uint64_t rev = current_rev(state, item.id);
         if (rev == 0) rev = 1;
         if (auto it = state.pushed_revs.find(item.id); it != state.pushed_revs.end() && it->second >= rev) continue;
-        list.push_back(sync_item_json(item.id, rev, item.nonce_b64, item.ciphertext_b64, false));
+        if (live.empty()) body.reserve(session.items.size() * (item.ciphertext_b64.size() + 128));
+        next();
+        append_sync_item(body, item.id, rev, item.nonce_b64, item.ciphertext_b64, false);
         live.emplace_back(&item.id, rev);
     }
     for (const auto& [id, trev] : state.tombstones) {
         if (auto it = state.pushed_tombstones.find(id); it != state.pushed_tombstones.end() && it->second >= trev)
             continue;
-        list.push_back(sync_item_json(id, trev, "", "", true));
+        next();
+        append_sync_item(body, id, trev, "", "", true);
         deleted.emplace_back(&id, trev);
     }
-    if (list.empty()) return std::uint64_t{0};
-
-    const std::uint64_t count = list.size();
-    Json body = device_body(state);
-    body["items"] = std::move(list);
-    QM_TRY(sync_post(options, state.server, kPushPath, state.token, body));
+    if (live.empty() && deleted.empty()) return std::uint64_t{0};
+    body += "],\"token\":";
+    detail::append_json_string(body, state.token);
+    body += '}';
+    QM_TRY(sync_post_text(options, state.server, kPushPath, state.token, std::move(body)));
     for (const auto& [id, rev] : live) state.pushed_revs[*id] = rev;
     for (const auto& [id, trev] : deleted) state.pushed_tombstones[*id] = trev;
-    return count;
+    return live.size() + deleted.size();
 }
 
 }  // namespace
@@ -210,6 +235,11 @@ void merge_pull(const Json& reply, const Key32& dek, SyncState& state, std::vect
 
 Result<Json> sync_post(const SyncOptions& options, std::string_view server, std::string_view path,
                        std::optional<std::string_view> bearer, const Json& body) {
+    return sync_post_text(options, server, path, bearer, json::compact(body));
+}
+
+Result<Json> sync_post_text(const SyncOptions& options, std::string_view server, std::string_view path,
+                            std::optional<std::string_view> bearer, std::string body) {
     platform::CurlPost post;
     post.program = options.curl;
     post.protocols = std::string(platform::kHttpOrHttps);
@@ -217,7 +247,7 @@ Result<Json> sync_post(const SyncOptions& options, std::string_view server, std:
     post.url = std::string(server) + std::string(path);
     post.headers.emplace_back(platform::kJsonContentType);
     if (bearer) post.headers.push_back("Authorization: Bearer " + std::string(*bearer));
-    post.body = json::compact(body);
+    post.body = std::move(body);
     post.want_status = true;
 
     auto reply = platform::curl_post(post);

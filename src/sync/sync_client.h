@@ -60,6 +60,10 @@ struct SyncOptions {
 Result<nlohmann::json> sync_post(const SyncOptions& options, std::string_view server, std::string_view path,
                                  std::optional<std::string_view> bearer, const nlohmann::json& body);
 
+// The same with a body already written as compact JSON.
+Result<nlohmann::json> sync_post_text(const SyncOptions& options, std::string_view server, std::string_view path,
+                                      std::optional<std::string_view> bearer, std::string body);
+
 // One entry of a push list: a live item or a deletion.
 nlohmann::json sync_item_json(std::string_view id, std::uint64_t version, std::string_view nonce_b64,
                               std::string_view ciphertext_b64, bool deleted);

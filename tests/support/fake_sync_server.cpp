@@ -45,8 +45,12 @@ Json FakeSyncServer::request_json(const HttpRequest& r) {
 
 std::map<std::string, Json> FakeSyncServer::entries(const std::optional<std::string>& vault_key) const {
     std::lock_guard<std::mutex> g(mutex_);
+    std::map<std::string, Json> out;
     auto it = groups_.find(vault_key);
-    return it == groups_.end() ? std::map<std::string, Json>{} : it->second;
+    if (it != groups_.end()) {
+        for (const auto& [id, stored] : it->second) out.emplace(id, stored.item);
+    }
+    return out;
 }
 
 void FakeSyncServer::put_entry(const std::optional<std::string>& vault_key, const Json& item) {
@@ -71,10 +75,11 @@ void FakeSyncServer::store(const std::optional<std::string>& vault_key, const Js
     auto& group = groups_[vault_key];
     const std::string id = item["id"].get<std::string>();
     auto it = group.find(id);
-    if (it != group.end() && it->second["version"].get<std::uint64_t>() > version) return;
+    if (it != group.end() && it->second.item["version"].get<std::uint64_t>() > version) return;
     Json kept = item;
     kept["version"] = version;
-    group[id] = std::move(kept);
+    std::string text = kept.dump();
+    group[id] = Stored{std::move(kept), std::move(text)};
 }
 
 FakeSyncServer::Device* FakeSyncServer::device_for(const HttpRequest& r) {
@@ -134,9 +139,13 @@ HttpAnswer FakeSyncServer::handle(const HttpRequest& r) {
         return json_answer(200, Json{{"ok", true}, {"stored", n}});
     }
     if (r.path == "/v1/sync/pull") {
-        Json items = Json::array();
-        for (const auto& [id, item] : groups_[d->vault_key]) items.push_back(item);
-        return json_answer(200, Json{{"items", std::move(items)}});
+        std::string body = "{\"items\":[";
+        for (const auto& [id, stored] : groups_[d->vault_key]) {
+            if (body.back() != '[') body += ',';
+            body += stored.text;
+        }
+        body += "]}";
+        return {200, std::move(body), "application/json"};
     }
     if (r.path == "/v1/devices") {
         Json list = Json::array();

@@ -67,7 +67,12 @@ private:
     bool control_;
     mutable std::mutex mutex_;
     std::vector<Device> devices_;
-    std::map<std::optional<std::string>, std::map<std::string, nlohmann::json>> groups_;
+    // Each entry with its compact text, from which pulls are written.
+    struct Stored {
+        nlohmann::json item;
+        std::string text;
+    };
+    std::map<std::optional<std::string>, std::map<std::string, Stored>> groups_;
     std::optional<HttpAnswer> maker_reply_;
     std::uint64_t next_device_ = 1;
     FakeHttpServer http_;  // last: it stops before the members it uses go
