@@ -48,11 +48,7 @@ std::string expand(std::string text, const Fixture& f) {
     return text;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Fixture fixture;
-    const std::string text = expand(std::string(reinterpret_cast<const char*>(data), size), fixture);
+void merge_reply(const std::string& text, const Fixture& fixture) {
     const nlohmann::json reply = qm::platform::reply_json(text).value_or(nlohmann::json());
 
     qm::SyncState state;
@@ -74,5 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qm::SyncCounts again;
     qm::merge_pull(reply, fixture.session.dek, state, items, again);
     if (again.merged != 0 || again.deleted != 0 || !(state == once) || items != after) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const Fixture fixture;
+    const std::string text = expand(std::string(reinterpret_cast<const char*>(data), size), fixture);
+    // As a whole reply, and as the elements of one, which reaches the merge
+    // of single entries without the fuzzer having to find the frame first.
+    merge_reply(text, fixture);
+    merge_reply("{\"items\":[" + text + "]}", fixture);
     return 0;
 }
