@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/maker.h"
+#include "common/build_config.h"
 #include "common/result.h"
 #include "platform/curl_post.h"
 #include "sync/sync_state.h"
@@ -45,7 +45,7 @@ struct SyncOptions {
     std::string curl;  // empty: the system's curl
     int max_time_seconds = kSyncMaxTimeSeconds;
     // The maker's sync service (registration during onboarding).
-    std::string maker_url = std::string(maker::kSyncServiceUrl);
+    std::string maker_url = std::string(kMakerSyncUrl);
     std::string maker_protocols = std::string(platform::kHttpsOnly);
     int maker_max_time_seconds = kMakerRegisterMaxTimeSeconds;
 };
