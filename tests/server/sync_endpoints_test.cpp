@@ -476,6 +476,10 @@ TEST_F(SyncApi, ImportCodeChecks) {
     EXPECT_FALSE(fs::exists(sync_state_path(c.vault)));
     c.token = minimal["token"];
     EXPECT_EQ(c.call("/api/list"), Json({{"items", Json::array()}}));
+
+    // A vault key too long for any QR symbol.
+    test_support::write_text(sync_state_path(a_.vault), Json{{"vault_key", std::string(2000, 'k')}}.dump());
+    EXPECT_EQ(a_.call("/api/pair-code"), Json({{"error", "qr: data too long"}}));
 }
 
 // Two devices share a vault through the transfer code and one sync server.

@@ -140,7 +140,10 @@ TEST_F(TransferCode, QrPictureDecodesToTheCode) {
     const fs::path png_file = dir_.path() / "qr.png";
     test_support::write_text(svg_file, *svg);
     auto rendered = platform::run_process({"convert", svg_file.string(), png_file.string()});
-    ASSERT_TRUE(rendered.has_value() && rendered->exit_code == 0) << (rendered ? rendered->err : rendered.error().message);
+    // scripts/bootstrap installs both tools; a system without them (the
+    // Windows build under Wine) cannot look at the picture.
+    if (!rendered) GTEST_SKIP() << "ImageMagick's convert cannot be started: " << rendered.error().message;
+    ASSERT_EQ(rendered->exit_code, 0) << rendered->err;
     auto read = platform::run_process({"zbarimg", "--quiet", "--raw", png_file.string()});
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(read->exit_code, 0) << read->err;
