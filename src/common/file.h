@@ -26,6 +26,10 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes);
 // Reads a whole file; the error is os_error_text's form.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Deletes one file. A file that does not exist is an error too (the system's
+// not-found text), unlike std::filesystem::remove.
+Status remove_file(const std::filesystem::path& path);
+
 // The path with its extension replaced: ("dir/vault.json", "agent-config.json")
 // gives "dir/vault.agent-config.json".
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
