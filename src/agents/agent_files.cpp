@@ -84,13 +84,25 @@ std::string agent_json_text(const Json& value) {
 }
 
 std::string json_list_text(const JsonList& list) {
-    // A view of the elements as one array value costs a copy; the list is
-    // written far less often than it is read, and never holds secrets.
-    Json array = Json::array();
-    auto& elements = array.get_ref<Json::array_t&>();
-    elements.reserve(list.size());
-    for (const auto& e : list) elements.push_back(e);
-    return agent_json_text(array);
+    // The same text as the list dumped as one array, element by element, so
+    // that a long list is not copied into an array value first: each element
+    // sits one level in, and a line break only ever stands between lines
+    // (inside texts it is written as \n).
+    if (list.empty()) return "[]";
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ",\n";
+        out += "  ";
+        const std::string element = agent_json_text(list[i]);
+        std::size_t from = 0;
+        for (std::size_t nl; (nl = element.find('\n', from)) != std::string::npos; from = nl + 1) {
+            out.append(element, from, nl + 1 - from);
+            out += "  ";
+        }
+        out.append(element, from);
+    }
+    out += "\n]";
+    return out;
 }
 
 Status write_json_list(const fs::path& path, const JsonList& list) {
