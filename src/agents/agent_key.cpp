@@ -20,12 +20,6 @@ Json error_reply(std::string text) {
     return j;
 }
 
-// A text that holds a secret: overwritten with zeros when it goes.
-struct WipedText {
-    std::string text;
-    ~WipedText() { wipe_bytes(text.data(), text.size()); }
-};
-
 // The key text: two lower-case hex digits per random byte, written into a
 // buffer of its final size so that no copy is left behind by a reallocation.
 void fill_key_text(std::string& text) {
@@ -41,38 +35,54 @@ void fill_key_text(std::string& text) {
 
 }  // namespace
 
-Json create_agent_key(const fs::path& vault_path, const Session& session, std::string_view password,
-                      std::uint64_t now) {
+SecretText::~SecretText() { wipe_bytes(text_.data(), text_.size()); }
+
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
+    // A short text may have been copied rather than moved: wipe what is left.
+    wipe_bytes(other.text_.data(), other.text_.size());
+    other.text_.clear();
+}
+
+Result<NewAgentKey, Json> make_agent_key(const Vault& keys, const Key32& dek, std::string_view password) {
     if (!password.empty()) {
         // Proof of the password only: the data key it gives is wiped at once.
-        if (!unlock_dek(session, password)) return error_reply("неверный мастер-пароль");
+        if (!unlock_dek(keys, password)) return unexpected(error_reply("неверный мастер-пароль"));
     }
 
-    WipedText key_text;
-    fill_key_text(key_text.text);
+    NewAgentKey made;
+    fill_key_text(made.key_text.text());
     Bytes salt = random_bytes(kSaltSize);
+    auto key = derive_key(made.key_text.text(), std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize));
+    if (!key) return unexpected(error_reply("не удалось создать ключ: " + key.error().display()));
+    auto wrapped = wrap_dek(*key, dek);
+    key->wipe();
+    if (!wrapped) return unexpected(error_reply("не удалось создать ключ: " + wrapped.error().display()));
+    made.salt_b64 = base64_encode(salt);
+    made.wrapped_dek = std::move(*wrapped);
+    return made;
+}
 
-    constexpr std::string_view kCreateFailed = "не удалось создать ключ: ";
-    auto wrapped = [&]() -> VaultResult<WrappedDek> {
-        auto key = derive_key(key_text.text, std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize));
-        if (!key) return unexpected(std::move(key).error());
-        return wrap_dek(*key, session.dek);  // the derived key is wiped when it goes
-    }();
-    if (!wrapped) return error_reply(std::string(kCreateFailed) + wrapped.error().display());
-
+Json store_agent_key(const fs::path& vault_path, NewAgentKey made, std::uint64_t now) {
     Json file = Json::object();
     file["version"] = kAgentKeyFileVersion;
     file["created_at"] = now;
-    file["salt_b64"] = base64_encode(salt);
-    file["wrapped_dek"] = Json{{"nonce_b64", wrapped->nonce_b64}, {"ciphertext_b64", wrapped->ciphertext_b64}};
+    file["salt_b64"] = made.salt_b64;
+    file["wrapped_dek"] = Json{{"nonce_b64", made.wrapped_dek.nonce_b64}, {"ciphertext_b64", made.wrapped_dek.ciphertext_b64}};
     auto written = write_file_atomic(agent_file_path(vault_path, kAgentKeyFile), agent_json_text(file));
     if (!written) return error_reply("не удалось сохранить ключ: " + written.error().message);
 
     append_log(vault_path, "создан ключ агента (работа при заблокированном хранилище)");
     Json reply = Json::object();
     reply["ok"] = true;
-    reply["agent_key"] = key_text.text;
+    reply["agent_key"] = made.key_text.text();
     return reply;
+}
+
+Json create_agent_key(const fs::path& vault_path, const Session& session, std::string_view password,
+                      std::uint64_t now) {
+    auto made = make_agent_key(session, session.dek, password);
+    if (!made) return std::move(made).error();
+    return store_agent_key(vault_path, std::move(*made), now);
 }
 
 Json agent_key_status(const fs::path& vault_path) {

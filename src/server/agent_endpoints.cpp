@@ -1,10 +1,13 @@
 #include "server/agent_endpoints.h"
 
+#include <sodium.h>
+
 #include "agents/agent_key.h"
 #include "agents/policy.h"
 #include "agents/requests.h"
 #include "common/bytes.h"
 #include "server/router.h"
+#include "vault/key.h"
 
 namespace qm::server {
 
@@ -48,8 +51,28 @@ Json agent_test_request(const Json& body, ServerState& state) {
 
 Json agent_key_create(const Json& body, ServerState& state) {
     const std::string password = text_or_empty(body, "password");
+
+    // The session check, and a copy of what the derivations need.
+    Vault keys;
+    Key32 dek;
+    Json refused = with_session(body, state, [&](SessionScope& scope) {
+        keys.salt_b64 = scope.session.salt_b64;
+        keys.wrapped_dek = scope.session.wrapped_dek;
+        dek = Key32::from_bytes(std::span<const std::uint8_t, Key32::kSize>(scope.session.dek.data(), Key32::kSize));
+        return Json();
+    });
+    if (!refused.is_null()) return refused;
+
+    // One or two derivations without the lock, so that every other request
+    // does not wait for them.
+    auto made = agents::make_agent_key(keys, dek, password);
+    if (!made) return std::move(made).error();
+
+    // The token must still reach the same vault; when it was locked (or
+    // another vault opened) meanwhile, the request counts as coming after.
     return with_session(body, state, [&](SessionScope& scope) {
-        return agents::create_agent_key(scope.vault_path(), scope.session, password, now_secs());
+        if (sodium_memcmp(scope.session.dek.data(), dek.data(), Key32::kSize) != 0) return error_reply(kSessionExpired);
+        return agents::store_agent_key(scope.vault_path(), std::move(*made), now_secs());
     });
 }
 

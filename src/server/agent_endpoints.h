@@ -1,6 +1,7 @@
 // The agent arms of the API: requests and grants, the agent key and the
 // policy. Each takes the server's one lock (else "state poisoned"), reads the
-// clock once and runs its operation from src/agents with the lock held.
+// clock once and runs its operation from src/agents with the lock held; only
+// the agent key's derivations run between two holds of the lock.
 #pragma once
 
 #include "server/api.h"
@@ -18,7 +19,8 @@ Json agent_revoke_all(const Json& body, ServerState& state);
 Json agent_test_request(const Json& body, ServerState& state);
 
 // Agent key and policy.
-Json agent_key_create(const Json& body, ServerState& state);  // session check, then the password
+// The session check, the password check when one is given, then the key.
+Json agent_key_create(const Json& body, ServerState& state);
 Json agent_key_status(const Json& body, ServerState& state);
 Json agent_key_revoke(const Json& body, ServerState& state);
 Json agent_config(const Json& body, ServerState& state);

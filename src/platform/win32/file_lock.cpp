@@ -3,6 +3,9 @@
 // it when the handle is closed or the process ends.
 #include "platform/file_lock.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max, not the macros
+#endif
 #include <windows.h>
 
 #include <algorithm>
