@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agents/replies.h"
 #include "common/base64.h"
 #include "common/file.h"
 #include "common/unicode.h"
@@ -13,12 +14,6 @@ namespace qm::agents {
 namespace fs = std::filesystem;
 
 namespace {
-
-Json error_reply(std::string text) {
-    Json j = Json::object();
-    j["error"] = std::move(text);
-    return j;
-}
 
 // The key text: two lower-case hex digits per random byte, written into a
 // buffer of its final size so that no copy is left behind by a reallocation.
@@ -98,11 +93,9 @@ Json agent_key_status(const fs::path& vault_path) {
 
 Json revoke_agent_key(const fs::path& vault_path) {
     if (auto removed = remove_file(agent_file_path(vault_path, kAgentKeyFile)); !removed)
-        return error_reply("не удалось отозвать: " + removed.error().message);
+        return error_with("не удалось отозвать: ", removed.error().message);
     append_log(vault_path, "ключ агента отозван");
-    Json reply = Json::object();
-    reply["ok"] = true;
-    return reply;
+    return ok_reply();
 }
 
 }  // namespace qm::agents

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agents/replies.h"
 #include "vault/log.h"
 
 namespace qm::agents {
@@ -14,9 +15,9 @@ Json save_agent_config(const std::filesystem::path& vault_path, const Json& body
     constexpr std::string_view kFailed = "не удалось сохранить: ";
     const AgentConfig config = agent_config_from_json(body);
     auto lock = lock_agent_files(vault_path);
-    if (!lock) return Json{{"error", std::string(kFailed) + lock.error().message}};
+    if (!lock) return error_with(kFailed, lock.error().message);
     if (auto written = write_agent_config(vault_path, config); !written)
-        return Json{{"error", std::string(kFailed) + written.error().message}};
+        return error_with(kFailed, written.error().message);
     lock->release();
     append_log(vault_path, "настройки агентов обновлены");
     return Json{{"ok", true}, {"config", agent_config_to_json(config)}};

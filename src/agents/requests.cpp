@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agents/relay.h"
+#include "agents/replies.h"
 #include "vault/log.h"
 
 namespace qm::agents {
@@ -12,22 +13,6 @@ namespace qm::agents {
 namespace fs = std::filesystem;
 
 namespace {
-
-Json error_reply(std::string text) {
-    Json j = Json::object();
-    j["error"] = std::move(text);
-    return j;
-}
-
-Json error_with(std::string_view prefix, std::string_view detail) {
-    return error_reply(std::string(prefix) + std::string(detail));
-}
-
-Json ok_reply() {
-    Json j = Json::object();
-    j["ok"] = true;
-    return j;
-}
 
 bool active(const Json& entry, std::uint64_t now) {
     auto expires = entry_time(entry, "expires_at");
