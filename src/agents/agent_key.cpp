@@ -30,11 +30,12 @@ void fill_key_text(std::string& text) {
 
 }  // namespace
 
-SecretText::~SecretText() { wipe_bytes(text_.data(), text_.size()); }
+// The whole buffer, not just the text: a short text lives inside the string
+// itself, and a move copies it and leaves the bytes behind.
+SecretText::~SecretText() { wipe_bytes(text_.data(), text_.capacity()); }
 
 SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
-    // A short text may have been copied rather than moved: wipe what is left.
-    wipe_bytes(other.text_.data(), other.text_.size());
+    wipe_bytes(other.text_.data(), other.text_.capacity());
     other.text_.clear();
 }
 
