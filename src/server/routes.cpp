@@ -1,5 +1,6 @@
 // Which arm answers which path: one line per arm. Paths without a line here
 // answer {"error": "unknown api"}.
+#include "server/agent_endpoints.h"
 #include "server/router.h"
 #include "server/settings_endpoints.h"
 #include "server/sync_endpoints.h"
@@ -18,6 +19,22 @@ void register_standard_arms(Router& router) {
     router.set_session_arm("/api/save", vault_save);
     router.set_session_arm("/api/delete", vault_delete);
     router.set_session_arm("/api/passwd", vault_passwd, vault_passwd_fields);
+
+    // Agent requests and grants.
+    router.set_arm("/api/agent-pending", agent_pending);
+    router.set_arm("/api/agent-approve", agent_approve);
+    router.set_arm("/api/agent-deny", agent_deny);
+    router.set_arm("/api/agent-grants", agent_grants);
+    router.set_arm("/api/agent-revoke", agent_revoke);
+    router.set_arm("/api/agent-revoke-all", agent_revoke_all);
+    router.set_arm("/api/agent-test-request", agent_test_request);
+
+    // Agent key and policy.
+    router.set_arm("/api/agent-key-status", agent_key_status);
+    router.set_arm("/api/agent-key-create", agent_key_create);
+    router.set_arm("/api/agent-key-revoke", agent_key_revoke);
+    router.set_arm("/api/agent-config", agent_config);
+    router.set_arm("/api/agent-config-save", agent_config_save);
 
     // Settings.
     router.set_arm("/api/settings", settings_get);
