@@ -60,6 +60,11 @@ Status spawn_detached(const std::vector<std::string>& argv);
 // Windows: icacls with the user's name).
 Status restrict_to_user(const std::filesystem::path& file);
 
+// Puts standard input and output into binary mode, for programs that speak a
+// protocol on them: on Windows the C runtime would otherwise write "\n" as
+// "\r\n" and read "\r\n" back as "\n". Nothing to do here.
+void set_binary_stdio();
+
 // Opens a folder in the file manager; a missing file manager is ignored.
 void open_folder(const std::filesystem::path& folder);
 // Shows a file selected in its folder (where the file manager cannot select,

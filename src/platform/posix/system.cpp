@@ -25,6 +25,8 @@ EnvVar get_env(std::string_view name) {
 
 std::string system_program(std::string_view name) { return std::string(name); }
 
+void set_binary_stdio() {}
+
 std::optional<std::string> env_text(std::string_view name) {
     EnvVar v = get_env(name);
     if (!v.is_set()) return std::nullopt;
