@@ -69,7 +69,7 @@ std::string item_associated_data(std::string_view id, std::uint32_t version) {
     return ad;
 }
 
-VaultResult<void> encrypt_item(Vault& session, const Key32& dek, const Item& item) {
+VaultResult<EncryptedItem> seal_item(const Key32& dek, const Item& item) {
     std::string plain = QM_TRY(item_plaintext(item));
     Bytes nonce = detail::random_nonce();
     Bytes sealed;
@@ -77,8 +77,11 @@ VaultResult<void> encrypt_item(Vault& session, const Key32& dek, const Item& ite
                                 as_bytes(item_associated_data(item.id, kItemVersion)), sealed);
     wipe_bytes(plain.data(), plain.size());
     if (!ok) return unexpected(VaultError::crypto("encrypt failed"));
+    return EncryptedItem{item.id, kItemVersion, base64_encode(nonce), base64_encode(sealed)};
+}
 
-    EncryptedItem record{item.id, kItemVersion, base64_encode(nonce), base64_encode(sealed)};
+VaultResult<void> encrypt_item(Vault& session, const Key32& dek, const Item& item) {
+    EncryptedItem record = QM_TRY(seal_item(dek, item));
     auto it = std::find_if(session.items.begin(), session.items.end(),
                            [&](const EncryptedItem& e) { return e.id == item.id; });
     if (it != session.items.end()) {
