@@ -42,12 +42,12 @@ struct BenchDir {
     BenchDir& operator=(const BenchDir&) = delete;
 };
 
-// A new vault under kPassword holding kItems encrypted entries.
-inline Session big_vault_session() {
+// A new vault under kPassword holding `items` encrypted entries.
+inline Session big_vault_session(int items = kItems) {
     auto s = create_vault_keys(kPassword);
     if (!s) std::abort();
     Session session = std::move(s).value();
-    for (int i = 0; i < kItems; ++i) {
+    for (int i = 0; i < items; ++i) {
         Item item = new_item(new_item_id(), "Site number " + std::to_string(i));
         item.username = "user" + std::to_string(i) + "@example.org";
         item.password = "correct-horse-" + std::to_string(i * 7919);

@@ -1,5 +1,6 @@
 #include "vault/import_export.h"
 
+#include <initializer_list>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +30,15 @@ bool record_flag(const Json& record, std::string_view key) {
     if (!record.is_object()) return false;
     auto it = record.find(key);
     return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Whether item_plaintext can write the item (every text valid UTF-8).
+bool sealable(const Item& item) {
+    for (const std::string* text : {&item.id, &item.title, &item.username, &item.password, &item.url,
+                                    &item.notes, &item.updated_at}) {
+        if (!is_valid_utf8(*text)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -142,9 +152,11 @@ ImportCounts merge_import(Vault& session, const Key32& dek, SyncState& sync,
         while (auto key = next_dedupe_key(decrypted, pos)) known_keys.insert(std::move(*key));
     }
 
+    // The checks, in record order. A record that passes them blocks later
+    // records with its id and key at once, as if it had been stored already.
     const std::string updated_at = std::to_string(now_secs());
-    session.items.reserve(session.items.size() + records.size());
     ImportCounts counts;
+    std::vector<Item> accepted;
     for (const Json& record : records) {
         std::string title = record_text(record, "title");
         if (trim(title).empty()) {
@@ -174,20 +186,31 @@ ImportCounts merge_import(Vault& session, const Key32& dek, SyncState& sync,
         item.updated_at = updated_at;
         item.favorite = record_flag(record, "favorite");
         item.agent_allow = false;
-
-        // The id is new to the list (it was checked above), so the sealed
-        // record goes straight to the end: encrypt_item would search the
-        // whole list for it first, once per record.
-        auto sealed = seal_item(dek, item);
-        wipe_bytes(item.password.data(), item.password.size());
-        if (!sealed) {
+        // Text that is not UTF-8 cannot be sealed; such a record is skipped
+        // here, before it could block a later one.
+        if (!sealable(item)) {
             ++counts.skipped;
             continue;
         }
-        session.items.push_back(std::move(sealed).value());
-        bump_rev(sync, id);
         known_ids.insert(std::move(id));
         known_keys.insert(std::move(key));
+        accepted.push_back(std::move(item));
+    }
+
+    // The ids are new to the list (checked above), so each sealed record goes
+    // straight to the end, in record order: encrypt_item would search the
+    // whole list for its id first, once per record. The sealing itself is
+    // spread over threads.
+    auto sealed = seal_items(accepted, dek);
+    for (auto& item : accepted) wipe_bytes(item.password.data(), item.password.size());
+    session.items.reserve(session.items.size() + accepted.size());
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        if (!sealed[i]) {
+            ++counts.skipped;  // the cipher refused; nothing else can fail here
+            continue;
+        }
+        bump_rev(sync, accepted[i].id);
+        session.items.push_back(std::move(*sealed[i]));
         ++counts.imported;
     }
     return counts;

@@ -47,6 +47,10 @@ VaultResult<Item> decrypt_item(const EncryptedItem& encrypted, const Key32& dek)
 std::vector<std::optional<Item>> decrypt_items(std::span<const EncryptedItem> items,
                                                const Key32& dek);
 
+// seal_item of every item, in order; nothing where one fails. Spread over
+// threads like decrypt_items.
+std::vector<std::optional<EncryptedItem>> seal_items(std::span<const Item> items, const Key32& dek);
+
 // An item with the given id and title, every other text empty, both flags false.
 Item new_item(std::string id, std::string title);
 

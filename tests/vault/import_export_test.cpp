@@ -93,6 +93,9 @@ TEST(MergeImport, RecordsTable) {
         {"agent_allow and updated_at of the record are ignored",
          Json::array({{{"title", "Shared"}, {"agent_allow", true}, {"updated_at", "1"}, {"password", "pw"}}}),
          0, {{"Shared", "", "pw", "", ""}}},
+        {"text that is not UTF-8 is skipped and blocks nothing",
+         Json::array({{{"title", "Same"}, {"password", "\xff\xfe"}}, {{"title", "Same"}, {"password", "ok"}}}), 1,
+         {{"Same", "", "ok", "", ""}}},
         {"an entry that does not decrypt gives no key",
          Json::array({{{"title", "broken"}}}), 0, {{"broken", "", "", "", ""}}},
     };
@@ -168,15 +171,22 @@ TEST(MergeImport, TheSameListTwiceImportsNothingTheSecondTime) {
     EXPECT_EQ(sync.revs, revs);
 }
 
-TEST(MergeImport, IdsMadeTogetherDiffer) {
-    // Two hundred ids made in one call: many share a millisecond, none an id.
+TEST(MergeImport, IdsMadeTogetherDifferAndOrderIsKept) {
+    // Six hundred ids made in one call: many share a millisecond, none an id;
+    // a list this long is sealed on several threads and must come out in
+    // record order.
     Vault vault;
     Key32 dek = Key32::random();
     SyncState sync;
     Json records = Json::array();
-    for (int i = 0; i < 200; ++i) records.push_back({{"title", "E" + std::to_string(i)}});
+    for (int i = 0; i < 600; ++i) records.push_back({{"title", "E" + std::to_string(i)}});
     merge_import(vault, dek, sync, records.get_ref<const Json::array_t&>());
-    ASSERT_EQ(vault.items.size(), 200u);
+    ASSERT_EQ(vault.items.size(), 600u);
+    auto back = decrypt_items(vault.items, dek);
+    for (std::size_t i = 0; i < back.size(); ++i) {
+        ASSERT_TRUE(back[i].has_value());
+        EXPECT_EQ(back[i]->title, "E" + std::to_string(i));
+    }
     std::set<std::string> ids;
     std::uint64_t last_counter = 0;
     const std::regex form("item-([0-9]+)-([0-9]+)");
@@ -189,7 +199,7 @@ TEST(MergeImport, IdsMadeTogetherDiffer) {
         last_counter = counter;
         ids.insert(id);
     }
-    EXPECT_EQ(ids.size(), 200u);
+    EXPECT_EQ(ids.size(), 600u);
     // The counter is the one new_item_id takes its numbers from.
     std::smatch m;
     std::string next = new_item_id();
