@@ -60,6 +60,12 @@ Status spawn_detached(const std::vector<std::string>& argv);
 // Windows: icacls with the user's name).
 Status restrict_to_user(const std::filesystem::path& file);
 
+// Keeps the program's data folder to its owner. Here the folder becomes 0700
+// and each file directly in it that others could read or write keeps only
+// its owner's bits; new files are created 0600 by the file routines. On
+// Windows the per-user profile's access already does this: nothing changes.
+void keep_folder_private(const std::filesystem::path& dir);
+
 // Opens a folder in the file manager; a missing file manager is ignored.
 void open_folder(const std::filesystem::path& folder);
 // Shows a file selected in its folder (where the file manager cannot select,
