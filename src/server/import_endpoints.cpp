@@ -13,7 +13,6 @@
 #include "vault/blob.h"
 #include "vault/import_export.h"
 #include "vault/keys.h"
-#include "vault/vault_file.h"
 
 namespace qm::server {
 
@@ -24,7 +23,6 @@ constexpr std::string_view kNotEncryptedExport = "неверный формат 
 constexpr std::string_view kWrongFilePassword = "неверный пароль файла или повреждённые данные";
 constexpr std::string_view kNoJsonInside = "в расшифрованном файле нет JSON";
 constexpr std::string_view kSyncSaveFailed = "не удалось сохранить состояние синка: ";
-constexpr std::string_view kVaultSaveFailed = "не удалось сохранить vault: ";
 
 const Json kNull;
 
@@ -45,13 +43,16 @@ const Json::array_t* document_items(const Json& document) {
 
 // Merges the records into the open vault and writes the sync state, then the
 // vault file; both are written even when nothing was imported. The merge
-// only appends, so when either write fails the session's item list is cut
+// only appends, so when either write fails the open vault's item list is cut
 // back to what it held before: the entries the user was told did not import
-// must not reach the file with the next save of something else.
+// must not reach the file with the next save of something else, nor count as
+// duplicates when the same import is tried again.
 Json merge_and_save(SessionScope& scope, std::span<const Json> records) {
     Session& session = scope.session;
     const std::size_t before = session.items.size();
-    auto cut_back = [&] { session.items.erase(session.items.begin() + static_cast<std::ptrdiff_t>(before), session.items.end()); };
+    auto cut_back = [&] {
+        session.items.erase(session.items.begin() + static_cast<std::ptrdiff_t>(before), session.items.end());
+    };
 
     SyncState sync = load_sync_state(scope.vault_path());
     ImportCounts counts = merge_import(session, session.dek, sync, records);
@@ -63,9 +64,9 @@ Json merge_and_save(SessionScope& scope, std::span<const Json> records) {
         cut_back();
         return error_reply(std::string(kSyncSaveFailed) + saved.error().message);
     }
-    if (auto written = write_file(scope.vault_path(), vault_to_json(session)); !written) {
+    if (auto failed = write_open_vault(scope)) {
         cut_back();
-        return error_reply(std::string(kVaultSaveFailed) + written.error().message);
+        return std::move(*failed);
     }
     Json reply = ok_reply();
     reply["imported"] = counts.imported;

@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "sync/sync_state.h"
 #include "vault/blob.h"
+#include "vault/vault_file.h"
 
 namespace qm::server {
 namespace {
@@ -31,11 +32,11 @@ const Json kNoEntries = {{"error", "в файле нет записей"}};
 const Json kWrongFilePassword = {{"error", "неверный пароль файла или повреждённые данные"}};
 
 // A vault on a server of its own, with helpers for the calls the tests make.
-struct Vault {
+struct VaultServer {
     std::unique_ptr<ServerFixture> f;
     std::string token;
 
-    explicit Vault(ServerOptions options = {}) : f(std::make_unique<ServerFixture>(std::move(options))) {
+    explicit VaultServer(ServerOptions options = {}) : f(std::make_unique<ServerFixture>(std::move(options))) {
         Json r = call("/api/create", {{"password", kPassword}});
         token = r.value("token", "");
         EXPECT_FALSE(token.empty()) << r;
@@ -57,7 +58,7 @@ struct Vault {
 };
 
 // Three entries with the characters that CSV and JSON make hard.
-void fill(const Vault& v) {
+void fill(const VaultServer& v) {
     v.save({{"title", "Банк"}, {"login", "ivan"}, {"password", "  spaced secret\u00a0"}, {"url", "https://bank.example"},
             {"notes", "line one\r\nline two"}, {"favorite", true}, {"agent_allow", true}});
     v.save({{"title", "Quotes \"and\", commas"}, {"login", "a,b"}, {"password", "p\"w,d"}, {"url", ""},
@@ -77,7 +78,7 @@ Json sealed(const std::string& plaintext, const std::string& password = kFilePas
 }
 
 TEST(ImportExportApi, EarlyChecksAnswerWithoutTokenAndWithoutTheLock) {
-    Vault v;
+    VaultServer v;
     Json wrong_format = sealed("{}");
     wrong_format["format"] = "quelmora-export-enc-2";
     struct Case {
@@ -122,7 +123,7 @@ TEST(ImportExportApi, EarlyChecksAnswerWithoutTokenAndWithoutTheLock) {
 }
 
 TEST(ImportExportApi, EverySessionPathChecksTheToken) {
-    Vault v;
+    VaultServer v;
     Json plain = v.session("/api/export");
     const std::pair<std::string, Json> good_bodies[] = {
         {"/api/export", Json::object()},
@@ -152,7 +153,7 @@ TEST(ImportExportApi, PoisonedStateAnswersOnEveryPath) {
     });
     ServerOptions o;
     o.router = r;
-    Vault v(std::move(o));
+    VaultServer v(std::move(o));
     EXPECT_EQ(v.call("/api/self-test", Json::object()), nullptr);
     const Json poisoned = {{"error", "state poisoned"}};
     EXPECT_EQ(v.session("/api/export"), poisoned);
@@ -166,7 +167,7 @@ TEST(ImportExportApi, PoisonedStateAnswersOnEveryPath) {
 }
 
 TEST(ImportExportApi, PlainExportIntoAnEmptyVault) {
-    Vault source;
+    VaultServer source;
     fill(source);
     const std::uint64_t before = now_secs();
     Json doc = source.session("/api/export");
@@ -179,7 +180,7 @@ TEST(ImportExportApi, PlainExportIntoAnEmptyVault) {
         for (const auto& [key, value] : entry.items()) EXPECT_TRUE(value.is_string()) << key;
     }
 
-    Vault target;
+    VaultServer target;
     const std::uint64_t start = now_secs();
     EXPECT_EQ(target.session("/api/import", {{"data", doc}}), Json({{"ok", true}, {"imported", 3}, {"skipped", 0}}));
     Json listed = target.list();
@@ -213,7 +214,7 @@ TEST(ImportExportApi, PlainExportIntoAnEmptyVault) {
 }
 
 TEST(ImportExportApi, EncryptedExportKeepsFavorite) {
-    Vault source;
+    VaultServer source;
     fill(source);
     Json r = source.session("/api/export-enc", {{"password", "абвгдеёж"}});  // eight Cyrillic letters
     ASSERT_EQ(r.value("ok", false), true) << r;
@@ -221,7 +222,7 @@ TEST(ImportExportApi, EncryptedExportKeepsFavorite) {
     EXPECT_EQ(blob["format"], "quelmora-export-enc-1");
     EXPECT_EQ(blob.size(), 4u);
 
-    Vault target;
+    VaultServer target;
     EXPECT_EQ(target.session("/api/import-enc", {{"blob", blob}, {"password", "абвгдеёж1"}}), kWrongFilePassword);
     Json damaged = blob;
     auto bytes = base64_decode(damaged["ciphertext_b64"].get<std::string>());
@@ -242,7 +243,7 @@ TEST(ImportExportApi, EncryptedExportKeepsFavorite) {
 }
 
 TEST(ImportExportApi, CsvExportReadsBack) {
-    Vault source;
+    VaultServer source;
     fill(source);
     Json csv = source.session("/api/export-csv");
     EXPECT_EQ(csv["ok"], true);
@@ -257,7 +258,7 @@ TEST(ImportExportApi, CsvExportReadsBack) {
 
     // Into an empty vault: every text comes back whole, the password with its
     // spaces and the notes with their inner CR LF included.
-    Vault target;
+    VaultServer target;
     EXPECT_EQ(target.session("/api/import-csv", {{"content", text}}),
               Json({{"ok", true}, {"imported", 3}, {"skipped", 0}, {"total", 3}, {"format", "chrome"}}));
     Json from = source.list(), to = target.list();
@@ -274,7 +275,7 @@ TEST(ImportExportApi, CsvExportReadsBack) {
     EXPECT_EQ(target.item(to[0]["id"])["password"], "  spaced secret\u00a0");
     EXPECT_EQ(target.item(to[0]["id"])["notes"], "line one\r\nline two");
 
-    Vault empty;
+    VaultServer empty;
     EXPECT_EQ(empty.session("/api/export-csv"),
               Json({{"ok", true}, {"csv", "name,url,username,password,note"}, {"count", 0}}));
 }
@@ -308,7 +309,7 @@ TEST(ImportExportApi, HandMadeCsvFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        Vault v;
+        VaultServer v;
         const std::size_t n = c.entries.size();
         EXPECT_EQ(v.session("/api/import-csv", {{"content", fixture(c.file)}}),
                   Json({{"ok", true}, {"imported", n}, {"skipped", 0}, {"total", n}, {"format", c.format}}));
@@ -329,10 +330,16 @@ TEST(ImportExportApi, HandMadeCsvFiles) {
     }
 }
 
+std::size_t items_in_file(const VaultServer& v) {
+    auto file = vault_from_json(read_text(v.path()));
+    EXPECT_TRUE(file.has_value());
+    return file ? file->items.size() : 0;
+}
+
 // A failed write of either file leaves the open vault as it was: the entries
 // the reply says were not saved must not reach the file with the next save.
 TEST(ImportExportApi, FailedWritesLeaveTheVaultAsItWas) {
-    Vault v;
+    VaultServer v;
     v.save({{"title", "Kept"}});
     Json doc = {{"items", Json::array({{{"title", "One"}}, {{"title", "Two"}}})}};
     const Json list_before = v.list();
@@ -350,7 +357,7 @@ TEST(ImportExportApi, FailedWritesLeaveTheVaultAsItWas) {
     // imported entry, and the same import brings everything in.
     std::filesystem::remove_all(sync_path);
     v.save({{"id", list_before[0]["id"]}, {"title", "Kept, changed"}});
-    EXPECT_EQ(v.call("/api/unlock", {{"password", kPassword}})["items"].size(), 1u);
+    EXPECT_EQ(items_in_file(v), 1u);
     EXPECT_EQ(v.session("/api/import", {{"data", doc}}), Json({{"ok", true}, {"imported", 2}, {"skipped", 0}}));
     EXPECT_EQ(v.list().size(), 3u);
 
@@ -366,8 +373,7 @@ TEST(ImportExportApi, FailedWritesLeaveTheVaultAsItWas) {
     EXPECT_EQ(v.session("/api/import-csv", csv),
               Json({{"ok", true}, {"imported", 1}, {"skipped", 0}, {"total", 1}, {"format", "chrome"}}));
     EXPECT_EQ(v.list().size(), 4u);
-    Json reopened = v.call("/api/unlock", {{"password", kPassword}});
-    EXPECT_EQ(reopened["items"].size(), 4u);
+    EXPECT_EQ(items_in_file(v), 4u);
 }
 
 }  // namespace
