@@ -54,7 +54,11 @@ inline Session big_vault_session(int items = kItems) {
         item.url = "https://site" + std::to_string(i) + ".example.org/login";
         item.updated_at = "1765700000";
         item.favorite = i % 10 == 0;
-        if (!encrypt_item(session, session.dek, item)) std::abort();
+        // Every id is new: the record goes straight to the end (encrypt_item
+        // would search the whole list for it first).
+        auto sealed = seal_item(session.dek, item);
+        if (!sealed) std::abort();
+        session.items.push_back(std::move(*sealed));
     }
     return session;
 }
