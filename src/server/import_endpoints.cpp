@@ -1,5 +1,6 @@
 #include "server/import_endpoints.h"
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <utility>
