@@ -9,6 +9,7 @@
 
 #include "agents/agent_files.h"
 #include "common/file.h"
+#include "support/os_errors.h"
 #include "support/temp_dir.h"
 
 namespace qm::agents {
@@ -166,7 +167,7 @@ TEST(ListWriter, FailuresAreTheSystemsText) {
     fs::create_directory(file);
     auto written = write_json_list(file, {1});
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message, "Is a directory (os error 21)");
+    EXPECT_EQ(written.error().message, qm::test_support::folder_in_the_way_text());
 
     const fs::path other = dir.path() / "vault.agent-pending.json";
     testing::fail_list_writes_to(other);
@@ -210,7 +211,7 @@ TEST(AgentFilesLock, OneHolderAtATime) {
     fs::create_directory(lock_file);
     auto refused = lock_agent_files(vault, std::chrono::milliseconds(30));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "Is a directory (os error 21)");
+    EXPECT_EQ(refused.error().message, qm::test_support::folder_in_the_way_text());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "agent_api_testing.h"
 #include "common/base64.h"
 #include "common/file.h"
+#include "support/os_errors.h"
 #include "vault/keys.h"
 #include "vault/vault_file.h"
 
@@ -120,8 +121,8 @@ TEST_F(AgentKey, WriteFailureKeepsTheOldFile) {
     const std::string token = create_vault();
     std::filesystem::create_directory(file(kAgentKeyFile));
     EXPECT_EQ(call("/api/agent-key-create", {{"token", token}}),
-              Json({{"error", "не удалось сохранить ключ: Is a directory (os error 21)"}}));
-    EXPECT_EQ(call("/api/agent-key-revoke"), Json({{"error", "не удалось отозвать: Is a directory (os error 21)"}}));
+              Json({{"error", std::string("не удалось сохранить ключ: ") + qm::test_support::folder_in_the_way_text()}}));
+    EXPECT_EQ(call("/api/agent-key-revoke"), Json({{"error", std::string("не удалось отозвать: ") + qm::test_support::folder_in_the_way_text()}}));
     EXPECT_TRUE(log_lines().empty());
 }
 
@@ -150,7 +151,7 @@ TEST_F(AgentKey, StatusAndRevoke) {
     EXPECT_FALSE(std::filesystem::exists(file(kAgentKeyFile)));
     EXPECT_EQ(log_lines(), std::vector<std::string>{"ключ агента отозван"});
     EXPECT_EQ(call("/api/agent-key-revoke"),
-              Json({{"error", "не удалось отозвать: No such file or directory (os error 2)"}}));
+              Json({{"error", std::string("не удалось отозвать: ") + qm::test_support::no_such_file_text()}}));
     EXPECT_EQ(call("/api/agent-key-status"), Json({{"exists", false}, {"created_at", 0}}));
 }
 
@@ -229,7 +230,7 @@ TEST_F(Policy, StoredFormByteForByte) {
     std::filesystem::remove(file(kAgentConfigFile));
     std::filesystem::create_directory(file(kAgentConfigFile));
     EXPECT_EQ(call("/api/agent-config-save", Json::object()),
-              Json({{"error", "не удалось сохранить: Is a directory (os error 21)"}}));
+              Json({{"error", std::string("не удалось сохранить: ") + qm::test_support::folder_in_the_way_text()}}));
 }
 
 // ---- restriction -----------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "agent_api_testing.h"
 #include "common/file.h"
+#include "support/os_errors.h"
 #include "server/agent_endpoints.h"
 
 namespace qm::agents {
@@ -256,7 +257,7 @@ protected:
         testing::set_lock_wait(std::chrono::milliseconds(0));
     }
     const std::string kDenied = os_error_text(EACCES);
-    const std::string kIsFolder = "Is a directory (os error 21)";
+    const std::string kIsFolder = qm::test_support::folder_in_the_way_text();
 };
 
 TEST_F(RequestFailures, PendingWriteFailsNothingElseChanges) {

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "support/fake_http_server.h"
+#include "support/os_errors.h"
 #include "support/temp_dir.h"
 
 namespace qm::platform {
@@ -155,7 +156,7 @@ TEST_F(CurlPostFake, NoCurlIsTheSystemsError) {
     p.program = (dir_.path() / "no-such-curl").string();
     auto reply = curl_post(p);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_NE(reply.error().message.find("No such file"), std::string::npos) << reply.error().message;
+    EXPECT_EQ(reply.error().message, test_support::no_such_file_text());
 }
 
 // Outside text in the address can neither become an option nor reach another

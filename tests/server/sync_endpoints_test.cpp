@@ -14,6 +14,7 @@
 #include "platform/curl_post.h"
 #include "server/sync_endpoints.h"
 #include "server_testing.h"
+#include "support/os_errors.h"
 #include "support/fake_sync_server.h"
 #include "support/temp_dir.h"
 #include "sync/sync_state.h"
@@ -272,7 +273,7 @@ TEST_F(SyncApi, RegisterServerCurlFailures) {
     no_curl.curl = (a_.dir.path() / "no-curl").string();
     Device broken(a_, no_curl);
     EXPECT_EQ(broken.call("/api/onboarding/register-server"),
-              Json({{"error", "нет связи: No such file or directory (os error 2)"}}));
+              Json({{"error", std::string("нет связи: ") + qm::test_support::no_such_file_text()}}));
     EXPECT_FALSE(fs::exists(sync_state_path(a_.vault)));
 
     // The program's own address is https only.
@@ -334,7 +335,7 @@ TEST_F(SyncApi, SyncNowFailures) {
     cases.push_back({"cut short", Pull, Fault::with(Fault::Kind::CutShort), "HTTP-ошибка: curl завершился с кодом Some(18)"});
     cases.push_back({"no answer", Pull, Fault::with(Fault::Kind::NoAnswer), "HTTP-ошибка: curl завершился с кодом Some(28)",
                      &slow});
-    cases.push_back({"no curl", Pull, std::nullopt, "curl не запустился: No such file or directory (os error 2)",
+    cases.push_back({"no curl", Pull, std::nullopt, std::string("curl не запустился: ") + qm::test_support::no_such_file_text(),
                      &broken});
 
     int n = 0;
@@ -488,11 +489,16 @@ TEST_F(SyncApi, ImportCodeChecks) {
 TEST_F(SyncApi, TwoDevicesThroughTheTransferCode) {
     TempDir tools;
     const fs::path argv_log = tools.path() / "argv.log";
+    SyncOptions recorded = options_for(fake_);
+#ifndef _WIN32
+    // A shell wrapper records every command line. (On Windows the system's
+    // curl runs as it is: the command line's form is checked on both sides
+    // by the curl tests.)
     const fs::path wrapper = tools.path() / "curl";
     test_support::write_text(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + argv_log.string() + "'\nexec curl \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
-    SyncOptions recorded = options_for(fake_);
     recorded.curl = wrapper.string();
+#endif
     Device a(recorded), b(recorded);
 
     a.create();
@@ -532,6 +538,7 @@ TEST_F(SyncApi, TwoDevicesThroughTheTransferCode) {
     EXPECT_EQ(a.titles(), (std::map<std::string, std::string>{{mail, "Почта (новая)"}, {notes, "Notes"}}));
     EXPECT_EQ(a.call("/api/item", {{"id", mail}}).value("password", ""), "pw-mail-3");
 
+#ifndef _WIN32
     // Only the fixed options ever reached curl's command line.
     const std::set<std::string> fixed = {"-q", "-sS", "--proto", "=http,https", "--max-time",
                                          "25", "-X", "POST", "-K", "-"};
@@ -541,6 +548,7 @@ TEST_F(SyncApi, TwoDevicesThroughTheTransferCode) {
     // Eight requests: A's first round (register, push, pull), B's first
     // (register, pull) and second (push, pull), A's second (pull).
     EXPECT_EQ(arguments, 8 * 10);
+#endif
     const std::vector<std::string> secrets = {a.state().token, b.state().token, "семья-42", kPassword, a.token,
                                               b.token, "pw-mail", "pw-bank", code.substr(16, 40)};
     for (const fs::path& log : {log_path(a.vault), log_path(b.vault)}) {

@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "platform/rules.h"
 #include "platform/update_scripts.h"
+#include "support/os_errors.h"
 #include "support/temp_dir.h"
 
 namespace qm::shell {
@@ -95,7 +96,7 @@ TEST(UpdateDownloadChecks, AddressChecksumAndNameComeBeforeAnyTransfer) {
         const std::string error = reply["error"];
         if (k.expected == passes) {
             EXPECT_TRUE(error.starts_with(passes)) << error;
-            EXPECT_EQ(error, passes + "No such file or directory (os error 2)");
+            EXPECT_EQ(error, passes + qm::test_support::no_such_file_text());
         } else {
             EXPECT_EQ(error, k.expected);
         }
@@ -127,8 +128,8 @@ TEST(UpdateFileSha256, HashesAcrossBlocksInUpperCase) {
     for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(file_sha256(tmp.path() / "big").value(), expected);
 
-    EXPECT_EQ(file_sha256(tmp.path() / "missing").error().message, "No such file or directory (os error 2)");
-    EXPECT_EQ(file_sha256(tmp.path()).error().message, "Is a directory (os error 21)");
+    EXPECT_EQ(file_sha256(tmp.path() / "missing").error().message, qm::test_support::no_such_file_text());
+    EXPECT_EQ(file_sha256(tmp.path()).error().message, qm::test_support::folder_in_the_way_text());
 }
 
 TEST(UpdateApplyLocation, OnlyCheckedNamesInsideTheUpdateFolder) {
@@ -143,7 +144,13 @@ TEST(UpdateApplyLocation, OnlyCheckedNamesInsideTheUpdateFolder) {
                               tmp.path() / "update2" / "quelmora-update-x.exe"}) {
         write_text(f, "MZ");
     }
-    fs::create_symlink(tmp.path() / "outside" / "quelmora-update-x.exe", dir / "quelmora-update-link.exe");
+    // Windows makes links only for an administrator or in developer mode (and
+    // Wine not at all): there the link case meets a missing name instead.
+    std::error_code no_link;
+    fs::create_symlink(tmp.path() / "outside" / "quelmora-update-x.exe", dir / "quelmora-update-link.exe", no_link);
+#ifndef _WIN32
+    ASSERT_FALSE(no_link) << no_link.message();
+#endif
 
     const fs::path canonical_dir = fs::canonical(dir);
     struct Case {
@@ -316,22 +323,29 @@ TEST(UpdateApplyHere, RefusalsChangeNothing) {
     fs::create_directories(dir);
     fs::create_directories(c.tmp.path() / "app");
     write_text(c.tmp.path() / "app" / "quelmora", "the running program");
-    write_text(dir / "quelmora-update-QuelMoraSetup.exe", "an installer");
-    fs::create_directory(dir / "quelmora-update-quelmora.exe");  // cannot be read as a file
 
     struct Case {
         Json body;
         std::string error;
     };
-    const Case cases[] = {
-        {{{"path", (dir / "quelmora-update-QuelMoraSetup.exe").string()}},
-         "не удалось запустить установщик: установщики обновлений запускаются только в Windows"},
-        {{{"path", (dir / "quelmora-update-quelmora.exe").string()}},
-         "не удалось заменить файл программы: Is a directory (os error 21)"},
+    std::vector<Case> cases = {
         {{{"path", (dir / "quelmora-update-missing.exe").string()}}, std::string(kUpdateFileNotFound)},
         {{{"path", (c.tmp.path() / "app" / "quelmora").string()}}, std::string(kUpdateFileNotFound)},
         {nullptr, std::string(kUpdateFileNotFound)},
     };
+    std::ptrdiff_t left_in_dir = 0;
+#ifndef _WIN32
+    // Here no installer is ever started, and a new program that cannot be
+    // read as a file is refused before anything is touched. (On Windows both
+    // are handed to a command script, which must not run in a test.)
+    write_text(dir / "quelmora-update-QuelMoraSetup.exe", "an installer");
+    fs::create_directory(dir / "quelmora-update-quelmora.exe");  // cannot be read as a file
+    left_in_dir = 2;
+    cases.push_back({{{"path", (dir / "quelmora-update-QuelMoraSetup.exe").string()}},
+                     "не удалось запустить установщик: установщики обновлений запускаются только в Windows"});
+    cases.push_back({{{"path", (dir / "quelmora-update-quelmora.exe").string()}},
+                     std::string("не удалось заменить файл программы: ") + qm::test_support::folder_in_the_way_text()});
+#endif
     for (const Case& k : cases) {
         SCOPED_TRACE(k.body.dump());
         EXPECT_EQ(apply_update(k.body, c.config), (Json{{"error", k.error}}));
@@ -339,7 +353,7 @@ TEST(UpdateApplyHere, RefusalsChangeNothing) {
     // Nothing was saved for a rollback, no script was written, the program
     // is as it was, nothing was logged and the process goes on.
     EXPECT_FALSE(fs::exists(c.tmp.path() / "appdata"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), left_in_dir);
     EXPECT_EQ(read_text(c.tmp.path() / "app" / "quelmora"), "the running program");
     EXPECT_EQ(std::distance(fs::directory_iterator(c.tmp.path() / "app"), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(c.tmp.path() / "data"));

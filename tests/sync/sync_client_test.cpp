@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "support/os_errors.h"
 #include "sync_test_support.h"
 
 namespace qm::sync_testing {
@@ -308,7 +309,7 @@ TEST_F(SyncClient, CurlFailures) {
     options_.curl = (dir_.path() / "no-curl-here").string();
     r = sync_now(session_, vault_, options_);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "curl не запустился: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().message, std::string("curl не запустился: ") + qm::test_support::no_such_file_text());
 }
 
 }  // namespace

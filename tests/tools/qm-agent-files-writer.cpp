@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agents/agent_files.h"
+#include "platform/platform.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -74,6 +75,8 @@ int rounds(const fs::path& vault, const std::string& name, long n) {
 int hold_and_die(const fs::path& vault) {
     auto lock = qm::agents::lock_agent_files(vault);
     if (!lock) return fail("lock: " + lock.error().message);
+    // The line as written: Windows' text mode would make it "locked\r\n".
+    qm::platform::set_binary_stdio();
     std::fputs("locked\n", stdout);
     std::fflush(stdout);
 #ifndef _WIN32
