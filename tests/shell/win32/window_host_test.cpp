@@ -54,8 +54,26 @@ void pump() {
     }
 }
 
+// The global shortcut belongs to the whole desktop: while one test program
+// holds Ctrl+Shift+V, another one's window cannot register it. The test
+// programs that make windows take turns through a named mutex, held until
+// the program ends (the window, and with it the shortcut, lives that long;
+// the system hands an ended program's mutex to the next waiter).
+void wait_for_the_desktop() {
+    static HANDLE turn = [] {
+        HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\\quelmora-window-host-tests");
+        if (h) {
+            const DWORD got = WaitForSingleObject(h, INFINITE);
+            EXPECT_TRUE(got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) << got;
+        }
+        return h;
+    }();
+    EXPECT_NE(turn, nullptr);
+}
+
 class WindowHostTest : public ShellDataFolderTest {
 protected:
+    WindowHostTest() { wait_for_the_desktop(); }
     // The builder lives on after the test: the capture-protection thread
     // that shell_setup starts keeps its application.
     platform::AppBuilder& build(bool start_minimized) {
