@@ -60,6 +60,17 @@ Status spawn_detached(const std::vector<std::string>& argv);
 // Windows: icacls with the user's name).
 Status restrict_to_user(const std::filesystem::path& file);
 
+// The folder in which the AI client (Claude Desktop) keeps its configuration:
+// Windows: APPDATA\Claude; here: XDG_CONFIG_HOME/Claude, else
+// HOME/.config/Claude. None when the variable it needs is unset (or not valid
+// Unicode).
+std::optional<std::filesystem::path> ai_client_config_dir();
+
+// The system and the processor the program was built for, in the names
+// diagnostics shows ("windows", "linux"; "x86_64", "aarch64").
+std::string_view build_os();
+std::string_view build_arch();
+
 // Opens a folder in the file manager; a missing file manager is ignored.
 void open_folder(const std::filesystem::path& folder);
 // Shows a file selected in its folder (where the file manager cannot select,
