@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "platform/platform.h"
 
 namespace qm::server {
 
@@ -13,7 +14,9 @@ std::string new_session_token() {
     return to_hex(bytes);
 }
 
-ServerState::ServerState(std::filesystem::path vault_path) : vault_path_(std::move(vault_path)) {}
+ServerState::ServerState(std::filesystem::path vault_path, CurrentExe current_exe)
+    : current_exe_(current_exe ? std::move(current_exe) : CurrentExe(platform::current_exe)),
+      vault_path_(std::move(vault_path)) {}
 
 ServerState::~ServerState() {
     while (!sessions_.empty()) {

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -23,11 +25,16 @@ using SessionTable = std::unordered_map<std::string, Session>;
 // 16 bytes from the cryptographic random source, as lower-case hex.
 std::string new_session_token();
 
+// Where the running program lies, as the system reports it; none when it
+// cannot tell. The connector and the sound file are looked for beside it.
+using CurrentExe = std::function<std::optional<std::filesystem::path>()>;
+
 class ServerState {
 public:
     class Lock;
 
-    explicit ServerState(std::filesystem::path vault_path);
+    // `current_exe` defaults to platform::current_exe.
+    explicit ServerState(std::filesystem::path vault_path, CurrentExe current_exe = {});
     ~ServerState();
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
@@ -37,7 +44,11 @@ public:
     // later holder sees the mark until the process ends.
     Lock lock();
 
+    // The running program's path. Fixed at start, so it needs no lock.
+    std::optional<std::filesystem::path> current_exe() const { return current_exe_(); }
+
 private:
+    const CurrentExe current_exe_;
     std::mutex mutex_;
     bool poisoned_ = false;
     std::filesystem::path vault_path_;
