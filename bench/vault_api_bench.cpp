@@ -1,11 +1,21 @@
 // The vault arms over HTTP on a vault of 10,000 entries: /api/unlock (its
-// floor is one key derivation; it should stay within about 1.15 times one)
-// and /api/list (aim: within 30 ms). A real server on a free loopback port;
-// each request is one connection, as the page makes them.
+// floor is one key derivation; it should stay within about 1.15 times one
+// when the vault is read from its file, and within 1.1 times when another
+// token holds it open already), /api/list (aim: within 30 ms), the server's
+// memory after 20 unlocks against after one (aim: within 10 %), and
+// /api/status while eight clients try wrong passwords (aim: its median within
+// twice its median alone). A real server on a free loopback port; each
+// request is one connection, as the page makes them.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <malloc.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -54,7 +64,8 @@ struct BigVaultServer {
     std::thread accepting;
     std::string token;
 
-    BigVaultServer() {
+    // With `standing`, one token stays open for the server's life.
+    explicit BigVaultServer(bool standing = true) {
         const std::filesystem::path vault = dir.path / "vault.json";
         if (!write_file(vault, vault_to_json(big_vault_session()))) std::abort();
 
@@ -63,6 +74,7 @@ struct BigVaultServer {
         server = server::GuiServer::start(vault, std::move(options));
         if (!server) std::abort();
         accepting = std::thread([this] { server->accept_loop(); });
+        if (!standing) return;
         token = post(server->port(), "/api/unlock", {{"password", kPassword}}).value("token", "");
         if (token.empty()) std::abort();
     }
@@ -78,8 +90,9 @@ BigVaultServer& big() {
     return s;
 }
 
-void BM_ApiUnlock10k(benchmark::State& state) {
-    auto& s = big();
+// One unlock and the lock of its token; with `s` holding a standing token
+// the vault is open already, without one it is read from its file each time.
+void unlock_and_lock(benchmark::State& state, BigVaultServer& s) {
     double total = 0;
     for (auto _ : state) {
         auto start = Clock::now();
@@ -97,6 +110,70 @@ void BM_ApiUnlock10k(benchmark::State& state) {
         }
     }
     set_ratio(state, total);
+}
+
+void BM_ApiUnlock10kFromFile(benchmark::State& state) {
+    BigVaultServer s(false);
+    unlock_and_lock(state, s);
+}
+
+void BM_ApiUnlock10kWhileOpen(benchmark::State& state) { unlock_and_lock(state, big()); }
+
+// The resident memory of this process (the server runs in it), after
+// giving freed memory back to the system.
+double resident_mib() {
+    malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+void BM_MemoryAfter20Unlocks(benchmark::State& state) {
+    for (auto _ : state) {
+        BigVaultServer s(false);
+        state.counters["before_MiB"] = resident_mib();
+        std::vector<std::string> tokens;
+        for (int i = 0; i < 20; ++i) {
+            tokens.push_back(post(s.port(), "/api/unlock", {{"password", kPassword}}).value("token", ""));
+            if (i == 0) state.counters["after_1_MiB"] = resident_mib();
+        }
+        state.counters["after_20_MiB"] = resident_mib();
+        state.counters["ratio_20_to_1"] = state.counters["after_20_MiB"] / state.counters["after_1_MiB"];
+    }
+}
+
+double median_status_ms(std::uint16_t port, int n) {
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(post_raw(port, "/api/status", Json::object()));
+        times.push_back(seconds_since(start) * 1000.0);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void BM_StatusWhileWrongUnlocks(benchmark::State& state) {
+    auto& s = big();
+    for (auto _ : state) {
+        double alone = median_status_ms(s.port(), 200);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> attackers;
+        for (int i = 0; i < 8; ++i) {
+            attackers.emplace_back([&] {
+                while (!stop) post_raw(s.port(), "/api/unlock", {{"password", "wrong password"}});
+            });
+        }
+        double busy = median_status_ms(s.port(), 200);
+        stop = true;
+        for (auto& t : attackers) t.join();
+        state.counters["status_alone_ms"] = alone;
+        state.counters["status_busy_ms"] = busy;
+        state.counters["ratio_busy_to_alone"] = busy / alone;
+    }
 }
 
 void BM_ApiList10k(benchmark::State& state) {
@@ -127,7 +204,10 @@ void BM_ApiItem(benchmark::State& state) {
 BENCHMARK(BM_DeriveKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 // Timed from the request to the reply's last byte; the client's reading of
 // the reply is left out.
-BENCHMARK(BM_ApiUnlock10k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_ApiUnlock10kFromFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_ApiUnlock10kWhileOpen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_MemoryAfter20Unlocks)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StatusWhileWrongUnlocks)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ApiList10k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ApiItem)->Unit(benchmark::kMicrosecond)->UseManualTime();
 

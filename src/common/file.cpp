@@ -10,6 +10,7 @@
 #else
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -24,9 +25,12 @@ constexpr int kTempAttempts = 16;
 
 // The temporary file lies beside the target so that the final rename stays
 // on one file system; its random suffix keeps two writers apart.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempSuffixBytes = 6;
+
 fs::path temp_path_for(const fs::path& path) {
     fs::path name = path.filename();
-    name += ".tmp-" + to_hex(random_bytes(6));
+    name += std::string(kTempMark) + to_hex(random_bytes(kTempSuffixBytes));
     return path.parent_path() / name;
 }
 
@@ -66,6 +70,31 @@ void append_utf16(std::string& out, const wchar_t* w, std::size_t n) {
 #endif
 
 }  // namespace
+
+bool is_atomic_write_temporary(std::string_view name) {
+    constexpr std::size_t digits = kTempSuffixBytes * 2;
+    if (name.size() <= kTempMark.size() + digits) return false;
+    std::string_view suffix = name.substr(name.size() - digits);
+    if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    return name.substr(name.size() - digits - kTempMark.size(), kTempMark.size()) == kTempMark;
+}
+
+namespace {
+bool remove_unless_busy(const fs::path& file);
+}  // namespace
+
+std::size_t remove_leftover_temporaries(const fs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        if (!is_atomic_write_temporary(path_text(it->path().filename()))) continue;
+        if (remove_unless_busy(it->path())) ++removed;
+    }
+    return removed;
+}
 
 fs::path with_extension(const fs::path& path, std::string_view ext) {
     fs::path name = path.filename();
@@ -118,6 +147,20 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// A live writer holds its temporary locked until the rename.
+bool remove_unless_busy(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removed = ::unlink(file.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+}  // namespace
+
 std::string os_error_text(int err) {
     char buf[256] = {0};
     const char* text = strerror_result(strerror_r(err, buf, sizeof buf), buf);
@@ -126,9 +169,10 @@ std::string os_error_text(int err) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-    // A file that exists keeps its permission bits (a file left to its owner
-    // alone stays so after being rewritten).
-    mode_t mode = 0666;
+    // A new file is its owner's alone; a file that exists keeps its
+    // permission bits (a file left to its owner alone stays so after being
+    // rewritten).
+    mode_t mode = 0600;
     struct stat st;
     bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (existed) mode = st.st_mode & 07777;
@@ -137,10 +181,13 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     int fd = -1;
     for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
         temp = temp_path_for(path);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return errno_failure(errno);
     }
     if (fd < 0) return errno_failure(EEXIST);
+    // Held until the rename: start-up's clean-up leaves a locked temporary
+    // alone, since its writer is still alive.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
 
     auto abandon = [&](int err) {
         ::close(fd);
@@ -195,7 +242,7 @@ Result<std::string> read_file(const fs::path& path) {
 
 Status append_file(const fs::path& path, std::string_view bytes) {
     // With O_APPEND every write lands at the end of the file as one piece.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno_failure(errno);
     bool ok = write_all(fd, bytes);
     int err = errno;
@@ -209,6 +256,10 @@ Status append_file(const fs::path& path, std::string_view bytes) {
 namespace {
 
 Status last_error_failure() { return fail(os_error_text(static_cast<int>(::GetLastError()))); }
+
+// A live writer holds its temporary open without sharing, so the system
+// refuses to delete it.
+bool remove_unless_busy(const fs::path& file) { return ::DeleteFileW(file.c_str()) != 0; }
 
 }  // namespace
 

@@ -17,6 +17,16 @@ std::string os_error_text(int err);
 // failure the old file stays as it was and the error is os_error_text's form.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether a file name has the form of write_file_atomic's temporary files:
+// the target's name, ".tmp-" and 12 lower-case hex digits.
+bool is_atomic_write_temporary(std::string_view file_name);
+
+// Removes from `dir` (not its subfolders) the temporary files that writes cut
+// short by a crash left behind. Only names of write_file_atomic's own form
+// are touched, and a temporary whose writer is still at work is left alone.
+// Returns how many were removed.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& dir);
+
 // Appends bytes at the end of a file, creating it when missing and never
 // truncating it. The bytes go to the system in one append (a short write goes
 // on with the rest), so what two writers append at the same moment never

@@ -60,6 +60,12 @@ Status spawn_detached(const std::vector<std::string>& argv);
 // Windows: icacls with the user's name).
 Status restrict_to_user(const std::filesystem::path& file);
 
+// Keeps the program's data folder to its owner. Here the folder becomes 0700
+// and each file directly in it that others could read or write keeps only
+// its owner's bits; new files are created 0600 by the file routines. On
+// Windows the per-user profile's access already does this: nothing changes.
+void keep_folder_private(const std::filesystem::path& dir);
+
 // The folder in which the AI client (Claude Desktop) keeps its configuration:
 // Windows: APPDATA\Claude; here: XDG_CONFIG_HOME/Claude, else
 // HOME/.config/Claude. None when the variable it needs is unset (or not valid

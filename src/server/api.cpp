@@ -40,4 +40,14 @@ bool metadata_readable(const std::filesystem::path& path) {
     return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
+std::optional<Json> write_open_vault(SessionScope& scope) {
+    auto written = scope.lock.write_vault();
+    switch (written.kind) {
+        case ServerState::Lock::WriteResult::Written: return std::nullopt;
+        case ServerState::Lock::WriteResult::FileChanged: return error_reply(kSessionExpired);
+        case ServerState::Lock::WriteResult::Failed: break;
+    }
+    return error_reply("не удалось сохранить vault: " + written.error);
+}
+
 }  // namespace qm::server

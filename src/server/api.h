@@ -35,12 +35,18 @@ std::optional<bool> bool_field(const Json& body, std::string_view name);
 // its metadata can be read, following links).
 bool metadata_readable(const std::filesystem::path& path);
 
-// A session arm runs with the lock held and the session of the body's token.
+// A session arm runs with the lock held, on the open vault that the body's
+// token reaches (every token reaches the same one).
 struct SessionScope {
     ServerState::Lock& lock;
     const std::string& token;
     Session& session;
     const std::filesystem::path& vault_path() const { return lock.vault_path(); }
 };
+
+// Writes the open vault to its file: nothing on success, else the reply,
+// "не удалось сохранить vault: " and the system's text, or the session text
+// when the file changed under the arm (nothing is written then).
+std::optional<Json> write_open_vault(SessionScope& scope);
 
 }  // namespace qm::server

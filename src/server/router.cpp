@@ -128,9 +128,11 @@ Json with_session(const Json& body, ServerState& state,
     std::string token = text_or_empty(body, "token");
     auto lock = state.lock();
     if (lock.poisoned()) return error_reply(kStatePoisoned);
-    Session* session = lock.find_session(token);
-    if (!session) return error_reply(kSessionExpired);
-    SessionScope scope{lock, token, *session};
+    if (!lock.has_token(token)) return error_reply(kSessionExpired);
+    // Another copy of the program, a restore or a file sync tool may have
+    // replaced the file: the arm works on what the file holds now.
+    if (lock.check_vault_file() == VaultCheck::KeyGone) return error_reply(kSessionExpired);
+    SessionScope scope{lock, token, *lock.vault()};
     return arm(scope);
 }
 

@@ -49,7 +49,15 @@ std::unique_ptr<GuiServer> GuiServer::start(const std::filesystem::path& vault_p
     if (!metadata_readable(vault_path)) {
         print_line(stdout, "хранилище ещё не создано: " + shown + " (создайте его в интерфейсе)");
     }
+    // The data folder and its files are the user's alone, and what writes cut
+    // short by a crash left behind (older copies of the vault among them)
+    // goes before anything else is written there.
+    const std::filesystem::path folder = vault_path.parent_path();
+    platform::keep_folder_private(folder);
+    std::size_t leftovers = remove_leftover_temporaries(folder.empty() ? std::filesystem::path(".") : folder);
     append_log(vault_path, "GUI старт: порт " + std::to_string(options.port) + ", vault " + shown);
+    if (leftovers > 0)
+        append_log(vault_path, "удалены временные файлы прерванных записей: " + std::to_string(leftovers));
     ensure_bridge_token(vault_path);
     restrict_agent_files(vault_path);
 

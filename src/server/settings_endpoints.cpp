@@ -124,7 +124,7 @@ Json self_test(const Json&, ServerState& state) {
         auto lock = state.lock();
         if (lock.poisoned()) return error_reply(kStatePoisoned);
         vault = lock.vault_path();
-        unlocked = !lock.sessions().empty();
+        unlocked = lock.token_count() > 0;
     }
 
     const SyncState sync = load_sync_state(vault);

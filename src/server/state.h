@@ -1,8 +1,10 @@
-// The server's one shared state: the vault path and the unlocked sessions,
-// behind one mutex that remembers when an arm died while holding it.
+// The server's one shared state: the vault path, the one open vault and the
+// tokens that reach it, behind one mutex that remembers when an arm died
+// while holding it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -10,7 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "vault/keys.h"
 
@@ -19,15 +21,31 @@ namespace qm::server {
 // Session token: 16 random bytes as 32 lower-case hex digits.
 inline constexpr std::size_t kSessionTokenBytes = 16;
 
-// Sessions by token. A token is the only key to its session.
-using SessionTable = std::unordered_map<std::string, Session>;
-
 // 16 bytes from the cryptographic random source, as lower-case hex.
 std::string new_session_token();
 
 // Where the running program lies, as the system reports it; none when it
 // cannot tell. The connector and the sound file are looked for beside it.
 using CurrentExe = std::function<std::optional<std::filesystem::path>()>;
+
+// What the file system says about a file, enough to tell that something else
+// has replaced or rewritten it: every write goes through a rename, so even a
+// copy of the same size gets a new modification time.
+struct FileStamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const std::filesystem::path& path);
+
+// What the session check found when it compared the vault file with the open
+// vault.
+enum class VaultCheck {
+    Current,   // the file is what the open vault last read or wrote
+    Reloaded,  // the file changed and was read again under the open data key
+    KeyGone,   // the file changed and the open data key no longer fits it: the vault was closed
+};
 
 class ServerState {
 public:
@@ -49,15 +67,26 @@ public:
 
 private:
     const CurrentExe current_exe_;
+
+    // The unlocked vault: every token works on this one copy, so what one
+    // page saves the others see, and the next write never drops it.
+    struct OpenVault {
+        Session session;
+        FileStamp stamp;  // the file as this copy last read or wrote it
+    };
+
+    void close_vault();
+
     std::mutex mutex_;
     bool poisoned_ = false;
     std::filesystem::path vault_path_;
-    SessionTable sessions_;
+    std::optional<OpenVault> vault_;
+    std::unordered_set<std::string> tokens_;
 };
 
 // Holds the mutex for its lifetime. If it is destroyed while an exception is
 // unwinding through its owner, the state is marked failed ("poisoned"), since
-// the sessions may have been left half-changed.
+// the vault may have been left half-changed.
 class ServerState::Lock {
 public:
     explicit Lock(ServerState& state)
@@ -71,15 +100,36 @@ public:
     bool poisoned() const { return state_->poisoned_; }
 
     const std::filesystem::path& vault_path() const { return state_->vault_path_; }
-    SessionTable& sessions() { return state_->sessions_; }
 
-    // The session of a token, or null.
-    Session* find_session(const std::string& token);
-    // Adds a session under its token; an older one under the same token is
-    // destroyed (its data key zeroed).
-    void insert_session(std::string token, Session session);
-    // Removes and destroys the token's session; false when there was none.
-    bool remove_session(const std::string& token);
+    // The open vault, or null when no token is open.
+    Session* vault();
+    // How many tokens are open.
+    std::size_t token_count() const { return state_->tokens_.size(); }
+    bool has_token(const std::string& token) const;
+
+    // Makes `session` the open vault (its file has just been written or read,
+    // as `stamp` says; by default the file is looked at now). Any vault open
+    // before is wiped and every older token ends. Returns the new token.
+    std::string open_vault(Session session, std::optional<FileStamp> stamp = std::nullopt);
+    // A further token to the open vault (which must be open).
+    std::string add_token();
+    // Ends one token; when it was the last, the vault's data key is wiped and
+    // its items released. False when the token was not open.
+    bool end_token(const std::string& token);
+
+    // Compares the vault file with the open vault and reads it again when
+    // something else changed it. A file that is missing or no longer reads
+    // as a vault leaves the open vault as it is (its next write puts the
+    // last good copy back).
+    VaultCheck check_vault_file();
+    // Writes the open vault to its file. When the file changed since the open
+    // vault last read it, nothing is written (the next session check reads
+    // the file again); a failed write leaves the file as it was.
+    struct WriteResult {
+        enum Kind { Written, Failed, FileChanged } kind = Written;
+        std::string error;  // the system's text, when Failed
+    };
+    WriteResult write_vault();
 
 private:
     ServerState* state_;

@@ -23,15 +23,6 @@ bool long_enough(const std::string& password) {
     return code_point_count(password) >= kMinMasterPasswordChars;
 }
 
-// Writes the session back as the vault file; the error reply on failure.
-std::optional<Json> write_vault(const std::filesystem::path& path, const Session& session) {
-    // The text of a session cannot fail to form here, so "не удалось
-    // сериализовать vault" has no cause in this program.
-    auto written = write_file(path, vault_to_json(session));
-    if (!written) return error_with("не удалось сохранить vault: ", written.error().message);
-    return std::nullopt;
-}
-
 // Sync bookkeeping before the vault is written; the error reply on failure.
 template <class Change>
 std::optional<Json> record_sync_change(const std::filesystem::path& vault_path, Change change) {
@@ -54,44 +45,40 @@ Json vault_create(const Json& body, ServerState& state) {
     auto password = text_field(body, "password");
     if (!password || !long_enough(*password)) return error_reply("пароль короче 8 символов");
 
+    {
+        auto lock = state.lock();
+        if (lock.poisoned()) return error_reply(kStatePoisoned);
+        // Whatever lies at the path is never overwritten.
+        if (metadata_readable(lock.vault_path())) return error_reply("файл хранилища уже существует");
+    }
+    // The derivation runs without the lock, so other requests go on meanwhile.
+    auto session = create_vault_keys(*password);
+
     auto lock = state.lock();
     if (lock.poisoned()) return error_reply(kStatePoisoned);
-    // Whatever lies at the path is never overwritten.
-    if (metadata_readable(lock.vault_path())) return error_reply("файл хранилища уже существует");
-
-    auto session = create_vault_keys(*password);
-    if (!session) return error_with("не удалось создать: ", session.error().display());
-    if (auto failed = write_vault(lock.vault_path(), *session)) {
-        drop_session(std::move(*session));
-        return *failed;
+    if (metadata_readable(lock.vault_path())) {
+        if (session) drop_session(std::move(*session));
+        return error_reply("файл хранилища уже существует");
     }
-    std::string token = new_session_token();
-    lock.insert_session(token, std::move(*session));
+    if (!session) return error_with("не удалось создать: ", session.error().display());
+    if (auto written = write_file(lock.vault_path(), vault_to_json(*session)); !written) {
+        drop_session(std::move(*session));
+        return error_with("не удалось сохранить vault: ", written.error().message);
+    }
+    std::string token = lock.open_vault(std::move(*session));
     return Json{{"token", token}, {"items", Json::array()}};
 }
 
-Json vault_unlock(const Json& body, ServerState& state) {
-    std::string password = text_or_empty(body, "password");
+namespace {
 
-    auto lock = state.lock();
-    if (lock.poisoned()) return error_reply(kStatePoisoned);
-    auto text = read_file(lock.vault_path());
-    if (!text) return error_with("не удалось прочитать vault: ", text.error().message);
-
-    auto session = unlock_vault_text(*text, password);
-    if (!session) {
-        // Only the reader reports Json; every failure of the key is the same
-        // message, whatever its cause.
-        if (session.error().kind() == VaultError::Kind::Json)
-            return error_with("повреждённый vault: ", session.error().detail());
-        return error_reply("неверный мастер-пароль");
-    }
-
-    auto decrypted = decrypt_items(session->items, session->dek);
+// The unlock reply's summaries of the open vault: id, title and login of
+// every entry that decrypts, in file order.
+Json unlock_summaries(const Session& vault) {
+    auto decrypted = decrypt_items(vault.items, vault.dek);
     Json summaries = Json::array();
     summaries.get_ref<Json::array_t&>().reserve(decrypted.size());
     for (auto& item : decrypted) {
-        if (!item) continue;  // left out silently; it stays in the session
+        if (!item) continue;  // left out silently; it stays in the vault
         Json entry = Json::object();
         auto& fields = entry.get_ref<Json::object_t&>();
         fields.emplace("id", std::move(item->id));
@@ -99,15 +86,90 @@ Json vault_unlock(const Json& body, ServerState& state) {
         fields.emplace("title", std::move(item->title));
         summaries.push_back(std::move(entry));
     }
-    std::string token = new_session_token();
-    lock.insert_session(token, std::move(*session));
-    return Json{{"token", token}, {"items", std::move(summaries)}};
+    return summaries;
+}
+
+Json unlocked_reply(std::string token, const Session& vault) {
+    return Json{{"token", std::move(token)}, {"items", unlock_summaries(vault)}};
+}
+
+bool same_keys(const Vault& a, const Vault& b) {
+    return a.salt_b64 == b.salt_b64 && a.wrapped_dek == b.wrapped_dek;
+}
+
+// Attempts before unlock gives up on a vault whose keys keep changing under it.
+constexpr int kUnlockAttempts = 3;
+
+}  // namespace
+
+Json vault_unlock(const Json& body, ServerState& state) {
+    std::string password = text_or_empty(body, "password");
+
+    // Everything slow (reading and parsing the file, the derivation) runs
+    // without the lock; the lock is taken again to join or open the vault,
+    // and when the keys changed meanwhile the password is checked again.
+    for (int attempt = 0; attempt < kUnlockAttempts; ++attempt) {
+        std::optional<Vault> open_keys;
+        std::filesystem::path path;
+        {
+            auto lock = state.lock();
+            if (lock.poisoned()) return error_reply(kStatePoisoned);
+            path = lock.vault_path();
+            if (lock.vault() && lock.check_vault_file() != VaultCheck::KeyGone) {
+                Session* vault = lock.vault();
+                open_keys.emplace();
+                open_keys->salt_b64 = vault->salt_b64;
+                open_keys->wrapped_dek = vault->wrapped_dek;
+            }
+        }
+
+        if (open_keys) {
+            // The vault is open already: the password must open it as it is,
+            // and the new token reaches that same vault.
+            auto dek = unlock_dek(*open_keys, password);
+            if (!dek) return error_reply("неверный мастер-пароль");
+            auto lock = state.lock();
+            if (lock.poisoned()) return error_reply(kStatePoisoned);
+            Session* vault = lock.vault();
+            if (!vault || !same_keys(*vault, *open_keys)) continue;
+            return unlocked_reply(lock.add_token(), *vault);
+        }
+
+        FileStamp stamp = file_stamp(path);
+        auto text = read_file(path);
+        if (!text) return error_with("не удалось прочитать vault: ", text.error().message);
+        auto session = unlock_vault_text(*text, password);
+        if (!session) {
+            // Only the reader reports Json; every failure of the key is the
+            // same message, whatever its cause.
+            if (session.error().kind() == VaultError::Kind::Json)
+                return error_with("повреждённый vault: ", session.error().detail());
+            return error_reply("неверный мастер-пароль");
+        }
+
+        auto lock = state.lock();
+        if (lock.poisoned()) {
+            drop_session(std::move(*session));
+            return error_reply(kStatePoisoned);
+        }
+        if (Session* vault = lock.vault()) {
+            // Another unlock opened it meanwhile: join that copy when it is
+            // the same vault, else check the password against it.
+            bool same = same_keys(*vault, *session);
+            drop_session(std::move(*session));
+            if (!same) continue;
+            return unlocked_reply(lock.add_token(), *vault);
+        }
+        std::string token = lock.open_vault(std::move(*session), stamp);
+        return unlocked_reply(std::move(token), *lock.vault());
+    }
+    return error_reply("неверный мастер-пароль");
 }
 
 Json vault_lock(const Json& body, ServerState& state) {
     std::string token = text_or_empty(body, "token");
     auto lock = state.lock();
-    if (!lock.poisoned()) lock.remove_session(token);
+    if (!lock.poisoned()) lock.end_token(token);
     return ok_reply();
 }
 
@@ -172,7 +234,7 @@ Json vault_save(const Json& body, SessionScope& scope) {
         return *failed;
     if (auto sealed = encrypt_item(session, session.dek, item); !sealed)
         return error_with("не удалось зашифровать запись: ", sealed.error().display());
-    if (auto failed = write_vault(scope.vault_path(), session)) return *failed;
+    if (auto failed = write_open_vault(scope)) return *failed;
     return Json{{"ok", true}, {"id", id}};
 }
 
@@ -181,7 +243,7 @@ Json vault_delete(const Json& body, SessionScope& scope) {
     if (!remove_item(scope.session, id)) return error_reply("запись не найдена");
     if (auto failed = record_sync_change(scope.vault_path(), [&](SyncState& s) { add_tombstone(s, id); }))
         return *failed;
-    if (auto failed = write_vault(scope.vault_path(), scope.session)) return *failed;
+    if (auto failed = write_open_vault(scope)) return *failed;
     return ok_reply();
 }
 
@@ -201,7 +263,7 @@ Json vault_passwd(const Json& body, SessionScope& scope) {
     std::string previous_salt = session.salt_b64;
     WrappedDek previous_wrapped = session.wrapped_dek;
     if (!change_master_password(session, old_password, new_password)) return error_reply("неверный текущий пароль");
-    if (auto failed = write_vault(scope.vault_path(), session)) {
+    if (auto failed = write_open_vault(scope)) {
         // The file still opens with the old password only: the session must
         // keep the old keys too, or the next save would write the new
         // password into a vault the user believes unchanged.

@@ -89,11 +89,11 @@ protected:
                 return std::nullopt;
             });
         auto lock = state.lock();
-        lock.insert_session(token, some_session());
+        token = lock.open_vault(some_session());
     }
     Router router;
     ServerState state{"vault.json"};
-    std::string token = new_session_token();
+    std::string token;
 };
 
 TEST_F(SessionArms, TokenMustNameAnOpenSession) {
@@ -126,7 +126,7 @@ TEST_F(SessionArms, FieldChecksRunBeforeTheSessionCheck) {
     EXPECT_EQ(router.handle("/api/passwd", Json{{"token", token}, {"old", "x"}}, state), ok_reply());
 }
 
-TEST(SessionTable, TokensAndReplacement) {
+TEST(SessionTable, TokensReachOneVault) {
     std::string a = new_session_token(), b = new_session_token();
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -134,18 +134,26 @@ TEST(SessionTable, TokensAndReplacement) {
 
     ServerState state("vault.json");
     auto lock = state.lock();
-    Session first = some_session();
-    lock.insert_session(a, std::move(first));
-    Session second = some_session();
-    second.salt_b64 = "b3RoZXI=";
-    lock.insert_session(b, some_session());
-    lock.insert_session(a, std::move(second));  // replaces the older one
-    EXPECT_EQ(lock.sessions().size(), 2u);
-    EXPECT_EQ(lock.find_session(a)->salt_b64, "b3RoZXI=");
-    EXPECT_TRUE(lock.remove_session(a));
-    EXPECT_FALSE(lock.remove_session(a));
-    EXPECT_EQ(lock.find_session(a), nullptr);
-    EXPECT_NE(lock.find_session(b), nullptr);
+    EXPECT_EQ(lock.vault(), nullptr);
+    std::string first = lock.open_vault(some_session());
+    std::string second = lock.add_token();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(lock.token_count(), 2u);
+    lock.vault()->salt_b64 = "b3RoZXI=";
+    EXPECT_TRUE(lock.end_token(first));
+    EXPECT_FALSE(lock.end_token(first));
+    EXPECT_FALSE(lock.has_token(first));
+    ASSERT_NE(lock.vault(), nullptr);  // the other token keeps it open
+    EXPECT_EQ(lock.vault()->salt_b64, "b3RoZXI=");
+    EXPECT_TRUE(lock.end_token(second));
+    EXPECT_EQ(lock.vault(), nullptr);  // the last token closed it
+
+    // Opening a vault afresh ends every older token.
+    std::string old_token = lock.open_vault(some_session());
+    std::string fresh = lock.open_vault(some_session());
+    EXPECT_FALSE(lock.has_token(old_token));
+    EXPECT_TRUE(lock.has_token(fresh));
+    EXPECT_EQ(lock.token_count(), 1u);
 }
 
 // Arms that misbehave on purpose.

@@ -119,7 +119,8 @@ TEST(Startup, ExistingAgentFilesAreLeftToTheUser) {
         EXPECT_EQ(mode_of(agents::agent_file_path(vault, name)), 0600u) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(agents::agent_file_path(vault, agents::kGrantsFile)));
-    EXPECT_EQ(mode_of(unrelated), 0644u);
+    // Every file of the data folder is private since it may hold secrets.
+    EXPECT_EQ(mode_of(unrelated), 0600u);
 }
 
 TEST(Startup, TakenPortEndsTheServerWithItsLine) {

@@ -335,7 +335,8 @@ TEST(VaultApiCreate, FailedWriteOpensNoSession) {
     std::string err = testing::post(server.port(), "/api/create", {{"password", kPassword}}).value("error", "");
     EXPECT_EQ(err.rfind("не удалось сохранить vault: ", 0), 0u) << err;
     auto lock = server.state().lock();
-    EXPECT_TRUE(lock.sessions().empty());
+    EXPECT_EQ(lock.token_count(), 0u);
+    EXPECT_EQ(lock.vault(), nullptr);
 }
 
 TEST(VaultApiPoisoned, StatusRefusesAndLockStillAnswersOk) {

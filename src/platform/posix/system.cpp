@@ -72,6 +72,20 @@ Status restrict_to_user(const fs::path& file) {
     return {};
 }
 
+void keep_folder_private(const fs::path& dir) {
+    fs::path folder = dir.empty() ? fs::path(".") : dir;
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0) (void)::chmod(folder.c_str(), st.st_mode & 0700);
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        // lstat: a link's target may lie anywhere, and is not ours to change.
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if ((st.st_mode & 077) != 0) (void)::chmod(it->path().c_str(), st.st_mode & 0700);
+    }
+}
+
 namespace {
 
 // xdg-open reads a leading "-" as an option; "./" keeps such a relative path

@@ -95,6 +95,8 @@ Status restrict_to_user(const fs::path& file) {
     return {};
 }
 
+void keep_folder_private(const fs::path&) {}
+
 void open_folder(const fs::path& folder) { (void)spawn_detached({"explorer", path_text(folder)}); }
 
 void select_in_folder(const fs::path& file) { (void)spawn_detached({"explorer", "/select," + path_text(file)}); }

@@ -1,0 +1,260 @@
+// Every token works on the one open vault: what one page saves, another
+// page's next save keeps; the vault file changed behind the server's back is
+// read again or, when its key is no longer ours, never written over; the
+// derivation of an unlock runs without the lock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/file.h"
+#include "server_testing.h"
+#include "support/temp_dir.h"
+#include "sync/sync_state.h"
+#include "vault/items.h"
+#include "vault/vault_file.h"
+
+namespace qm::server {
+namespace {
+
+using testing::ServerFixture;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
+
+const std::string kPassword = "password1";
+const std::string kNewPassword = "другой-пароль";
+const Json kExpired = {{"error", "сессия истекла — разблокируйте снова"}};
+
+class SharedVault : public ::testing::Test {
+protected:
+    ServerFixture f;
+    Json call(std::string_view path, const Json& body) { return testing::post(f.port(), path, body); }
+    std::string create() { return call("/api/create", {{"password", kPassword}}).value("token", ""); }
+    std::string unlock(const std::string& password = kPassword) {
+        return call("/api/unlock", {{"password", password}}).value("token", "");
+    }
+    Json save(const std::string& token, Json fields) {
+        fields["token"] = token;
+        return call("/api/save", fields);
+    }
+    std::string saved_id(const std::string& token, Json fields) {
+        Json r = save(token, std::move(fields));
+        EXPECT_EQ(r.value("ok", false), true) << r;
+        return r.value("id", "");
+    }
+    // Titles the page's list shows for a token, sorted.
+    std::vector<std::string> listed(const std::string& token) {
+        std::vector<std::string> titles;
+        Json r = call("/api/list", {{"token", token}});
+        for (const auto& e : r.value("items", Json::array())) titles.push_back(e["title"]);
+        std::sort(titles.begin(), titles.end());
+        return titles;
+    }
+    // Titles the vault file holds when opened with `password`, sorted; empty
+    // when it does not open.
+    std::vector<std::string> in_file(const std::string& password = kPassword) {
+        std::vector<std::string> titles;
+        auto session = unlock_vault_text(read_text(f.vault), password);
+        if (!session) return titles;
+        for (auto& item : decrypt_items(session->items, session->dek)) {
+            if (item) titles.push_back(item->title);
+        }
+        std::sort(titles.begin(), titles.end());
+        return titles;
+    }
+};
+
+using Titles = std::vector<std::string>;
+
+TEST_F(SharedVault, TwoSessionsSavingKeepBothEntries) {
+    std::string a = create();
+    std::string b = unlock();
+    ASSERT_FALSE(b.empty());
+    ASSERT_NE(a, b);
+    saved_id(a, {{"title", "from A"}});
+    saved_id(b, {{"title", "from B"}});
+    EXPECT_EQ(in_file(), Titles({"from A", "from B"}));
+    EXPECT_EQ(listed(a), Titles({"from A", "from B"}));
+    EXPECT_EQ(listed(b), Titles({"from A", "from B"}));
+}
+
+TEST_F(SharedVault, Interleavings) {
+    std::string a = create();
+    std::string b = unlock();
+    std::string c = unlock();
+
+    // save in A, delete it in B, save in C: the deletion holds.
+    std::string x = saved_id(a, {{"title", "x"}});
+    EXPECT_EQ(call("/api/delete", {{"token", b}, {"id", x}}), Json({{"ok", true}}));
+    saved_id(c, {{"title", "y"}});
+    EXPECT_EQ(in_file(), Titles({"y"}));
+
+    // An entry edited in A and deleted in B stays deleted after A's next save
+    // of another entry; a second edit of it in A makes it again, on purpose.
+    std::string z = saved_id(a, {{"title", "z"}});
+    saved_id(a, {{"id", z}, {"title", "z edited"}});
+    EXPECT_EQ(call("/api/delete", {{"token", b}, {"id", z}}), Json({{"ok", true}}));
+    saved_id(a, {{"title", "w"}});
+    EXPECT_EQ(in_file(), Titles({"w", "y"}));
+    EXPECT_EQ(call("/api/item", {{"token", a}, {"id", z}}), Json({{"error", "запись не найдена"}}));
+
+    // A password change in B, then a save in C: the file opens with the new
+    // password only, and still holds everything.
+    EXPECT_EQ(call("/api/passwd", {{"token", b}, {"old", kPassword}, {"new", kNewPassword}}),
+              Json({{"ok", true}}));
+    saved_id(c, {{"title", "after passwd"}});
+    EXPECT_EQ(in_file(kNewPassword), Titles({"after passwd", "w", "y"}));
+    EXPECT_EQ(in_file(kPassword), Titles());
+    EXPECT_TRUE(unlock(kPassword).empty());
+    std::string d = unlock(kNewPassword);
+    EXPECT_FALSE(d.empty());
+
+    // Lock one token, the others go on; lock all, every token is refused.
+    EXPECT_EQ(call("/api/lock", {{"token", a}}), Json({{"ok", true}}));
+    EXPECT_EQ(save(a, {{"title", "refused"}}), kExpired);
+    saved_id(c, {{"title", "still open"}});
+    for (const auto& t : {b, c, d}) call("/api/lock", {{"token", t}});
+    for (const auto& t : {a, b, c, d}) {
+        EXPECT_EQ(call("/api/list", {{"token", t}}), kExpired);
+        EXPECT_EQ(save(t, {{"title", "late"}}), kExpired);
+    }
+    EXPECT_EQ(in_file(kNewPassword), Titles({"after passwd", "still open", "w", "y"}));
+    {
+        auto lock = f.server->state().lock();
+        EXPECT_EQ(lock.vault(), nullptr);  // the last lock wiped the open vault
+    }
+}
+
+TEST_F(SharedVault, WrongPasswordWhileOpenChangesNothing) {
+    std::string a = create();
+    saved_id(a, {{"title", "kept"}});
+    std::string before = read_text(f.vault);
+    EXPECT_EQ(call("/api/unlock", {{"password", "wrong password"}}), Json({{"error", "неверный мастер-пароль"}}));
+    EXPECT_EQ(call("/api/unlock", Json::object()), Json({{"error", "неверный мастер-пароль"}}));
+    EXPECT_EQ(read_text(f.vault), before);
+    EXPECT_EQ(listed(a), Titles({"kept"}));
+    auto lock = f.server->state().lock();
+    EXPECT_EQ(lock.token_count(), 1u);
+}
+
+TEST_F(SharedVault, AnotherVaultInPlaceIsNeverWrittenOver) {
+    std::string a = create();
+    saved_id(a, {{"title", "ours"}});
+    // Another vault (its own data key) under the same password takes the
+    // file's place, as a restore of another device's file would.
+    ServerFixture other;
+    std::string t = testing::post(other.port(), "/api/create", {{"password", kPassword}}).value("token", "");
+    testing::post(other.port(), "/api/save", {{"token", t}, {"title", "theirs"}});
+    std::string foreign = read_text(other.vault);
+    write_text(f.vault, foreign);
+
+    EXPECT_EQ(save(a, {{"title", "must not land"}}), kExpired);
+    EXPECT_EQ(read_text(f.vault), foreign);
+    EXPECT_EQ(call("/api/list", {{"token", a}}), kExpired);
+    // Unlocking again opens what the file holds now.
+    std::string b = unlock();
+    EXPECT_EQ(listed(b), Titles({"theirs"}));
+}
+
+TEST_F(SharedVault, EmptyVaultWithOtherKeysCannotBeShownOursAndIsKept) {
+    std::string a = create();
+    ServerFixture other;
+    testing::post(other.port(), "/api/create", {{"password", kPassword}});
+    std::string foreign = read_text(other.vault);
+    write_text(f.vault, foreign);
+    EXPECT_EQ(save(a, {{"title", "x"}}), kExpired);
+    EXPECT_EQ(read_text(f.vault), foreign);
+}
+
+TEST_F(SharedVault, OlderCopyOfTheSameVaultGetsTheChangeOnTop) {
+    std::string a = create();
+    saved_id(a, {{"title", "one"}});
+    std::string older = read_text(f.vault);
+    saved_id(a, {{"title", "two"}});
+    // A restore puts the older file back; its entries are what the vault is now.
+    write_text(f.vault, older);
+    saved_id(a, {{"title", "three"}});
+    EXPECT_EQ(in_file(), Titles({"one", "three"}));
+    EXPECT_EQ(listed(a), Titles({"one", "three"}));
+}
+
+TEST_F(SharedVault, PasswordChangedByAnotherCopyIsFollowed) {
+    std::string a = create();
+    saved_id(a, {{"title", "one"}});
+    // Another copy of the program changes the master password in the file:
+    // the wrapped key differs, the data key (and so every entry) is the same.
+    auto session = unlock_vault_text(read_text(f.vault), kPassword);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE(change_master_password(*session, kPassword, kNewPassword).has_value());
+    ASSERT_TRUE(write_file(f.vault, vault_to_json(*session)).has_value());
+
+    saved_id(a, {{"title", "two"}});
+    EXPECT_EQ(in_file(kNewPassword), Titles({"one", "two"}));
+    EXPECT_EQ(in_file(kPassword), Titles());
+    EXPECT_TRUE(unlock(kPassword).empty());
+    EXPECT_FALSE(unlock(kNewPassword).empty());
+}
+
+TEST_F(SharedVault, ConcurrentSavesAreAllKept) {
+    std::string first = create();
+    std::vector<std::string> tokens{first, unlock(), unlock(), unlock()};
+    std::mutex m;
+    std::set<std::string> answered;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 12; ++i) {
+                std::string title = "c" + std::to_string(c) + "-" + std::to_string(i);
+                Json r = save(tokens[c % tokens.size()], {{"title", title}});
+                if (r.value("ok", false)) {
+                    std::lock_guard<std::mutex> g(m);
+                    answered.insert(title);
+                } else {
+                    failed = true;
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_FALSE(failed.load());
+    Titles file = in_file();
+    EXPECT_EQ(std::set<std::string>(file.begin(), file.end()), answered);
+    EXPECT_EQ(answered.size(), 16u * 12u);
+    EXPECT_FALSE(unlock().empty());
+}
+
+TEST_F(SharedVault, OtherRequestsAnswerWhileUnlocksDerive) {
+    std::string a = create();
+    std::string id = saved_id(a, {{"title", "t"}, {"password", "p"}});
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < 8; ++i) {
+        attackers.emplace_back([&] {
+            while (!stop) {
+                if (call("/api/unlock", {{"password", "not the password"}}) ==
+                    Json({{"error", "неверный мастер-пароль"}}))
+                    ++wrong;
+            }
+        });
+    }
+    std::uint64_t derivations = qm::testing::derivation_count();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(call("/api/status", Json::object()), Json({{"exists", true}}));
+        EXPECT_EQ(call("/api/item", {{"token", a}, {"id", id}}).value("password", ""), "p");
+    }
+    stop = true;
+    for (auto& t : attackers) t.join();
+    EXPECT_GT(qm::testing::derivation_count(), derivations);
+    EXPECT_GT(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace qm::server
