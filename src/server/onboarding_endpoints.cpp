@@ -16,32 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writing a document back walks it recursively; a configuration nested
-// deeper than any real one is treated as unreadable (kept aside, replaced)
-// rather than risking the connection thread's stack.
-constexpr int kConfigMaxDepth = 512;
-
-// The client's file as JSON; discarded when it does not parse (invalid UTF-8
-// in a string included) or nests too deep.
-Json parse_config(std::string_view bytes) {
-    int depth = 0;
-    Json parsed = Json::parse(
-        bytes,
-        [&depth](int d, Json::parse_event_t, Json&) {
-            depth = std::max(depth, d);
-            return true;
-        },
-        false);
-    if (depth > kConfigMaxDepth) return Json(Json::value_t::discarded);
-    return parsed;
-}
-
-// What the entry can be merged into: an object, or null (read as an empty
-// object). Anything else would be lost by the merge, so it is kept aside.
-bool usable_config(const Json& document) {
-    return !document.is_discarded() && (document.is_object() || document.is_null());
-}
-
 // The file that a link at `path` leads to, so that a configuration kept as a
 // link elsewhere is rewritten there and the link stays; `path` itself when it
 // is no link or leads nowhere.
@@ -61,6 +35,26 @@ std::optional<fs::path> copy_vault_path(ServerState& state) {
 
 }  // namespace
 
+std::optional<Json> client_config_document(std::string_view bytes) {
+    int depth = 0;
+    Json parsed = Json::parse(
+        bytes,
+        [&depth](int d, Json::parse_event_t, Json&) {
+            depth = std::max(depth, d);
+            return true;
+        },
+        false);
+    if (parsed.is_discarded() || depth > kClientConfigMaxDepth) return std::nullopt;
+    // Anything but an object (or null, which stands for an empty one) would
+    // be lost by the merge.
+    if (!parsed.is_object() && !parsed.is_null()) return std::nullopt;
+    return parsed;
+}
+
+std::string client_config_text(const Json& document) {
+    return document.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
 fs::path connector_path(const std::optional<fs::path>& program) {
     if (program) {
         if (auto beside = mcp_exe_path(*program)) return *beside;
@@ -78,7 +72,7 @@ Json connector_entry(std::string_view connector_text, std::string_view vault_tex
 std::string agent_config_text(std::string_view connector_text, std::string_view vault_text) {
     Json document = Json::object();
     document["mcpServers"][std::string(kConnectorEntryName)] = connector_entry(connector_text, vault_text);
-    return document.dump(2, ' ', false, Json::error_handler_t::replace);
+    return client_config_text(document);
 }
 
 Json with_connector_entry(Json document, Json entry) {
@@ -122,22 +116,21 @@ Json onboarding_save_claude(const Json&, ServerState& state) {
     const fs::path file = *folder / path_from_utf8(kAiClientConfigFile);
     const fs::path target = link_target(file);
 
-    Json document = Json::object();
+    Json document = nullptr;
     if (auto bytes = read_file(target)) {
-        Json parsed = parse_config(*bytes);
-        if (usable_config(parsed)) document = std::move(parsed);
+        if (auto read = client_config_document(*bytes)) document = std::move(*read);
     }
     // The user's own servers and settings are never thrown away unseen: a
     // file we cannot merge into is moved aside first, and when that fails
     // nothing is written.
     auto kept = keep_unreadable_aside(*vault, target, [](std::string_view bytes) {
-        return usable_config(parse_config(bytes));
+        return client_config_document(bytes).has_value();
     });
     if (!kept) return error_reply(std::string(kConfigNotWritten) + kept.error().message);
 
     const Json entry = connector_entry(path_text(connector_path(state.current_exe())), path_text(*vault));
     document = with_connector_entry(std::move(document), entry);
-    const std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace);
+    const std::string text = client_config_text(document);
     // Whole or not at all; on POSIX systems the file keeps its permission bits.
     if (auto written = write_file_atomic(target, text); !written)
         return error_reply(std::string(kConfigNotWritten) + written.error().message);

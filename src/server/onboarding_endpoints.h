@@ -32,6 +32,18 @@ Json connector_entry(std::string_view connector_text, std::string_view vault_tex
 // sorted ("args" before "command"), no final line break.
 std::string agent_config_text(std::string_view connector_text, std::string_view vault_text);
 
+// A configuration nested deeper than this is no real one; writing it back
+// would recurse that deep, so it is treated like one that does not parse.
+inline constexpr int kClientConfigMaxDepth = 512;
+
+// The AI client's configuration as the merge takes it: the document when the
+// bytes hold a JSON object or null, none when they do not parse (invalid
+// UTF-8 included), nest deeper than kClientConfigMaxDepth or hold another
+// kind of value. What gives none is kept aside before it is replaced.
+std::optional<Json> client_config_document(std::string_view bytes);
+// The text written into the client's file: two spaces of indent, keys sorted.
+std::string client_config_text(const Json& document);
+
 // The client's configuration with our entry set: null becomes an object,
 // an "mcpServers" that is not an object becomes an empty one, and every other
 // member and server stays. `document` must be an object or null.
