@@ -29,6 +29,13 @@ fs::path xdg_data_dir(const std::optional<std::string>& xdg_data_home,
     return ".";
 }
 
+fs::path xdg_cache_dir(const std::optional<std::string>& xdg_cache_home,
+                       const std::optional<std::string>& home) {
+    if (present(xdg_cache_home) && xdg_cache_home->front() == '/') return path_from_utf8(*xdg_cache_home);
+    if (present(home)) return path_from_utf8(*home) / ".cache";
+    return ".";
+}
+
 std::optional<fs::path> xdg_config_dir(const std::optional<std::string>& xdg_config_home,
                                        const std::optional<std::string>& home) {
     // As for the data folder, a relative XDG_CONFIG_HOME is invalid.

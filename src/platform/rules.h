@@ -19,6 +19,11 @@ std::filesystem::path windows_data_dir(const std::optional<std::string>& appdata
 std::filesystem::path xdg_data_dir(const std::optional<std::string>& xdg_data_home,
                                    const std::optional<std::string>& home);
 
+// The cache folder by the XDG rules: XDG_CACHE_HOME (absolute), else
+// HOME/.cache, else ".".
+std::filesystem::path xdg_cache_dir(const std::optional<std::string>& xdg_cache_home,
+                                    const std::optional<std::string>& home);
+
 // The user's configuration folder by the XDG rules: XDG_CONFIG_HOME when it
 // is absolute, else HOME/.config; none when neither is usable.
 std::optional<std::filesystem::path> xdg_config_dir(const std::optional<std::string>& xdg_config_home,

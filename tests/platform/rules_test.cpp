@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
+
 namespace {
 
 using qm::platform::windows_command_line;
@@ -148,7 +150,7 @@ TEST(DataDir, XdgRules) {
 TEST(AiClientDir, WindowsAndXdgRules) {
     using O = std::optional<std::string>;
     EXPECT_EQ(qm::platform::windows_ai_client_dir("C:\\Users\\Анна\\AppData\\Roaming"),
-              std::filesystem::path("C:\\Users\\Анна\\AppData\\Roaming") / "Claude");
+              qm::path_from_utf8("C:\\Users\\Анна\\AppData\\Roaming") / "Claude");
     EXPECT_EQ(qm::platform::windows_ai_client_dir(std::nullopt), std::nullopt);
 
     struct Case {
@@ -169,6 +171,24 @@ TEST(AiClientDir, WindowsAndXdgRules) {
         if (got) {
             EXPECT_EQ(*got, std::filesystem::path(*c.want));
         }
+    }
+}
+
+TEST(CacheDir, XdgRules) {
+    using O = std::optional<std::string>;
+    struct Case {
+        O xdg, home;
+        std::string want;
+    } cases[] = {
+        {"/cache/xdg", "/home/me", "/cache/xdg"},
+        {std::nullopt, "/home/me", "/home/me/.cache"},
+        {"", "/home/me", "/home/me/.cache"},
+        {"relative/xdg", "/home/me", "/home/me/.cache"},
+        {std::nullopt, std::nullopt, "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(qm::platform::xdg_cache_dir(c.xdg, c.home), std::filesystem::path(c.want));
     }
 }
 
