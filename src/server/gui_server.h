@@ -28,6 +28,9 @@ struct ServerOptions {
     // Starts a connection's thread. The default makes a detached thread;
     // tests replace it to see what a refused thread does. It may throw.
     std::function<void(std::function<void()>)> spawn;
+    // How sync requests reach their servers; tests point the maker's sync
+    // service at a loopback fake.
+    SyncOptions sync;
     // The running program's path, for the arms that look beside it (the
     // connector, the sound file). Tests point it elsewhere or make it unknown.
     CurrentExe current_exe = platform::current_exe;

@@ -42,14 +42,6 @@ std::string sync_detail(const SyncState& sync) {
     return detail;
 }
 
-// How many entries a list file holds; a missing or unreadable file holds none.
-std::size_t list_entries(const fs::path& path) {
-    auto text = read_file(path);
-    if (!text) return 0;
-    Json list = Json::parse(*text, nullptr, false);
-    return list.is_array() ? list.size() : 0;
-}
-
 }  // namespace
 
 AppSettings limit_settings(AppSettings s) {
@@ -137,8 +129,9 @@ Json self_test(const Json&, ServerState& state) {
     const bool wav_found = wav && metadata_readable(*wav);
 
     const bool audit_found = metadata_readable(agents::agent_file_path(vault, agents::kAuditLogFile));
-    const std::size_t pending = list_entries(agents::agent_file_path(vault, agents::kPendingFile));
-    const std::size_t grants = list_entries(agents::agent_file_path(vault, agents::kGrantsFile));
+    // Every entry counts, expired grants too; a missing or damaged list holds none.
+    const std::size_t pending = agents::read_json_list(agents::agent_file_path(vault, agents::kPendingFile)).size();
+    const std::size_t grants = agents::read_json_list(agents::agent_file_path(vault, agents::kGrantsFile)).size();
 
     Json j = Json::object();
     j["vault"] = check(metadata_readable(vault), path_text(vault));

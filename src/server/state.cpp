@@ -32,8 +32,9 @@ FileStamp file_stamp(const fs::path& path) {
     return stamp;
 }
 
-ServerState::ServerState(fs::path vault_path, CurrentExe current_exe)
-    : current_exe_(current_exe ? std::move(current_exe) : CurrentExe(platform::current_exe)),
+ServerState::ServerState(fs::path vault_path, SyncOptions sync, CurrentExe current_exe)
+    : sync_(std::move(sync)),
+      current_exe_(current_exe ? std::move(current_exe) : CurrentExe(platform::current_exe)),
       vault_path_(std::move(vault_path)) {}
 
 ServerState::~ServerState() { close_vault(); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "sync/sync_client.h"
 #include "vault/keys.h"
 
 namespace qm::server {
@@ -52,7 +53,7 @@ public:
     class Lock;
 
     // `current_exe` defaults to platform::current_exe.
-    explicit ServerState(std::filesystem::path vault_path, CurrentExe current_exe = {});
+    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {}, CurrentExe current_exe = {});
     ~ServerState();
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
@@ -62,12 +63,14 @@ public:
     // later holder sees the mark until the process ends.
     Lock lock();
 
+    // How sync requests reach their servers. Fixed at start, so it is read
+    // without the lock.
+    const SyncOptions& sync_options() const { return sync_; }
+
     // The running program's path. Fixed at start, so it needs no lock.
     std::optional<std::filesystem::path> current_exe() const { return current_exe_(); }
 
 private:
-    const CurrentExe current_exe_;
-
     // The unlocked vault: every token works on this one copy, so what one
     // page saves the others see, and the next write never drops it.
     struct OpenVault {
@@ -77,6 +80,8 @@ private:
 
     void close_vault();
 
+    const SyncOptions sync_;
+    const CurrentExe current_exe_;
     std::mutex mutex_;
     bool poisoned_ = false;
     std::filesystem::path vault_path_;
@@ -100,6 +105,7 @@ public:
     bool poisoned() const { return state_->poisoned_; }
 
     const std::filesystem::path& vault_path() const { return state_->vault_path_; }
+    const SyncOptions& sync_options() const { return state_->sync_; }
 
     // The open vault, or null when no token is open.
     Session* vault();
