@@ -91,6 +91,11 @@ Status restrict_to_user(const std::filesystem::path& file);
 // Windows the per-user profile's access already does this: nothing changes.
 void keep_folder_private(const std::filesystem::path& dir);
 
+// Puts standard input and output into binary mode, for programs that speak a
+// protocol on them: on Windows the C runtime would otherwise write "\n" as
+// "\r\n" and read "\r\n" back as "\n". Nothing to do here.
+void set_binary_stdio();
+
 // The folder in which the AI client (Claude Desktop) keeps its configuration:
 // Windows: APPDATA\Claude; here: XDG_CONFIG_HOME/Claude, else
 // HOME/.config/Claude. None when the variable it needs is unset (or not valid

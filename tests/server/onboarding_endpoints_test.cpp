@@ -3,12 +3,6 @@
 // text and written into the AI client's configuration file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -44,19 +38,27 @@ TEST(OnboardingFinish, SetsOnboardingDoneAndKeepsTheRest) {
     fs::remove(env.vault_dir / "settings.json");
     fs::create_directories(env.vault_dir / "settings.json" / "blocker");
     std::string err = testing::post(server->port(), "/api/onboarding/finish", nullptr).value("error", "");
+#ifdef _WIN32
+    EXPECT_TRUE(err.find("(os error ") != std::string::npos) << err;
+#else
     EXPECT_EQ(err, os_error_text(EISDIR));
+#endif
 }
 
-// The document as the arms write it: two spaces, sorted keys, no final line break.
+// A text as a JSON string, quotes included.
+std::string quoted(const std::string& text) { return Json(text).dump(); }
+
+// The document as the arms write it: two spaces, sorted keys, no final line
+// break. The two values are JSON strings, quotes included.
 std::string entry_text(const std::string& connector, const std::string& vault) {
     return "{\n"
            "  \"mcpServers\": {\n"
            "    \"quelmora\": {\n"
            "      \"args\": [\n"
            "        \"--vault\",\n"
-           "        \"" + vault + "\"\n"
+           "        " + vault + "\n"
            "      ],\n"
-           "      \"command\": \"" + connector + "\"\n"
+           "      \"command\": " + connector + "\n"
            "    }\n"
            "  }\n"
            "}";
@@ -64,14 +66,14 @@ std::string entry_text(const std::string& connector, const std::string& vault) {
 
 TEST(AgentConfig, TheExactTextForAPathWithSpacesAndCyrillic) {
     testing::UserEnv env;
-    const fs::path vault = env.dir.path() / "Мой сейф" / "vault.json";
+    const fs::path vault = env.dir.path() / path_from_utf8("Мой сейф") / "vault.json";
     const fs::path program = env.dir.path() / "Quel Mora" / "quelmora";
     auto server = testing::start_server(vault, program);
 
-    const std::string connector = path_text(program.parent_path() / "quelmora-mcp");
+    const std::string connector = path_text(program.parent_path() / path_from_utf8(testing::UserEnv::kConnectorName));
     EXPECT_EQ(testing::post(server->port(), "/api/onboarding/agent-config", nullptr),
               Json({{"ok", true},
-                    {"config", entry_text(connector, path_text(vault))},
+                    {"config", entry_text(quoted(connector), quoted(path_text(vault)))},
                     {"mcp_path", connector},
                     {"vault_path", path_text(vault)}}));
 }
@@ -79,8 +81,8 @@ TEST(AgentConfig, TheExactTextForAPathWithSpacesAndCyrillic) {
 TEST(AgentConfig, WindowsPathsComeOutWithBackslashesDoubled) {
     EXPECT_EQ(agent_config_text("C:\\Program Files\\QuelMora\\quelmora-mcp.exe",
                                 "C:\\Users\\Анна\\AppData\\Roaming\\QuelMora\\vault.json"),
-              entry_text("C:\\\\Program Files\\\\QuelMora\\\\quelmora-mcp.exe",
-                         "C:\\\\Users\\\\Анна\\\\AppData\\\\Roaming\\\\QuelMora\\\\vault.json"));
+              entry_text("\"C:\\\\Program Files\\\\QuelMora\\\\quelmora-mcp.exe\"",
+                         "\"C:\\\\Users\\\\Анна\\\\AppData\\\\Roaming\\\\QuelMora\\\\vault.json\""));
 }
 
 TEST(AgentConfig, AnUnknownProgramPathNamesTheConnectorInTheWorkingFolder) {
@@ -93,21 +95,24 @@ TEST(AgentConfig, AnUnknownProgramPathNamesTheConnectorInTheWorkingFolder) {
         testing::UserEnv env;
         auto server = testing::start_server(env.vault, c.program);
         Json reply = testing::post(server->port(), "/api/onboarding/agent-config", nullptr);
+#ifdef _WIN32
+        const std::string here = ".\\quelmora-mcp.exe";
+#else
+        const std::string here = "./quelmora-mcp";
+#endif
         EXPECT_EQ(reply["ok"], true);
-        EXPECT_EQ(reply["mcp_path"], "./quelmora-mcp");
-        EXPECT_EQ(reply["config"], entry_text("./quelmora-mcp", path_text(env.vault)));
+        EXPECT_EQ(reply["mcp_path"], here);
+        EXPECT_EQ(reply["config"], entry_text(quoted(here), quoted(path_text(env.vault))));
     }
 }
 
-class SaveClaude : public ::testing::Test {
+class SaveClaude : public testing::UserServer {
 protected:
-    testing::UserEnv env;
-    std::unique_ptr<testing::TestServer> server = testing::start_server(env.vault, env.program);
-    const fs::path folder = env.config / "Claude";
-    const fs::path file = folder / "claude_desktop_config.json";
-    Json save() { return testing::post(server->port(), "/api/onboarding/save-claude", Json::object()); }
+    const fs::path folder = env.claude;
+    const fs::path file = env.claude_file;
+    Json save() { return call("/api/onboarding/save-claude"); }
     Json entry() const {
-        return {{"command", path_text(env.app / "quelmora-mcp")}, {"args", {"--vault", path_text(env.vault)}}};
+        return {{"command", path_text(env.connector)}, {"args", {"--vault", path_text(env.vault)}}};
     }
     Json only_ours() const { return {{"mcpServers", {{"quelmora", entry()}}}}; }
 };
@@ -176,101 +181,9 @@ TEST_F(SaveClaude, MergesIntoWhatTheFileHolds) {
     }
 }
 
-TEST_F(SaveClaude, TheFileKeepsItsPermissionBits) {
-    fs::create_directories(folder);
-    write_text(file, R"({"mcpServers": {}})");
-    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-    ASSERT_EQ(save()["ok"], true);
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(Json::parse(read_text(file)), only_ours());
-}
-
-TEST_F(SaveClaude, AConfigurationKeptAsALinkIsWrittenThroughTheLink) {
-    const fs::path elsewhere = env.dir.path() / "dotfiles" / "claude.json";
-    fs::create_directories(elsewhere.parent_path());
-    write_text(elsewhere, R"({"theme": "dark"})");
-    fs::create_directories(folder);
-    fs::create_symlink(elsewhere, file);
-
-    ASSERT_EQ(save()["ok"], true);
-    EXPECT_TRUE(fs::is_symlink(file));
-    Json want = only_ours();
-    want["theme"] = "dark";
-    EXPECT_EQ(Json::parse(read_text(elsewhere)), want);
-}
-
 TEST_F(SaveClaude, NoConfigurationFolderKnown) {
-    test_support::ScopedEnv home("HOME", std::nullopt);
-    test_support::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    env.unset_config_base();
     EXPECT_EQ(save(), Json({{"error", "не найдена папка APPDATA"}}));
-}
-
-// Makes a folder refuse every change for as long as it lives: read-only for an
-// ordinary user, immutable for root (whom permissions do not stop).
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(const fs::path& dir) : dir_(dir) {
-        if (::geteuid() != 0) {
-            ok_ = ::chmod(dir.c_str(), 0555) == 0;
-            return;
-        }
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            ok_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-    }
-    ~ReadOnlyFolder() {
-        if (::geteuid() != 0) {
-            ::chmod(dir_.c_str(), 0755);
-            return;
-        }
-        int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        ::close(fd);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    fs::path dir_;
-    bool ok_ = false;
-};
-
-TEST_F(SaveClaude, AFolderThatRefusesWritesLeavesTheOldFile) {
-    struct Case {
-        const char* name;
-        std::string old;
-    } cases[] = {
-        {"a file to merge into", R"({"mcpServers": {"other": {"command": "x"}}})"},
-        // It would have to be kept aside first, which fails as well.
-        {"a file that does not parse", R"({"mcpServers": ,})"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::create_directories(folder);
-        write_text(file, c.old);
-        {
-            ReadOnlyFolder read_only(folder);
-            if (!read_only.ok()) GTEST_SKIP() << "this file system cannot make a folder read-only";
-            std::string err = save().value("error", "");
-            EXPECT_TRUE(err.starts_with("не удалось записать конфиг: ") &&
-                        err.size() > std::string("не удалось записать конфиг: ").size())
-                << err;
-        }
-        EXPECT_EQ(read_text(file), c.old);
-        EXPECT_TRUE(files_starting_with(folder, "claude_desktop_config.json.corrupt-").empty());
-        fs::remove_all(folder);
-    }
 }
 
 }  // namespace

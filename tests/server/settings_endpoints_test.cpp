@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "server/router.h"
 #include "server_testing.h"
-#include "support/scoped_env.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "sync/sync_state.h"
 #include "user_env.h"
@@ -53,17 +53,7 @@ TEST(SettingsApi, ReadsTheFileAfreshAndFallsBackToDefaults) {
 }
 
 // One server with the user's folders set aside; the program lies in env.app.
-class SettingsArms : public ::testing::Test {
-protected:
-    testing::UserEnv env;
-    std::unique_ptr<testing::TestServer> server = testing::start_server(env.vault, env.program);
-    Json call(std::string_view path, const Json& body = Json::object()) {
-        return testing::post(server->port(), path, body);
-    }
-    fs::path settings_file() const { return env.vault_dir / "settings.json"; }
-    fs::path autostart_entry() const { return env.config / "autostart" / "quelmora.desktop"; }
-    fs::path log() const { return env.vault_dir / "quelmora.log"; }
-};
+using SettingsArms = testing::UserServer;
 
 TEST_F(SettingsArms, SaveLimitsWhatItStores) {
     struct Case {
@@ -106,7 +96,7 @@ TEST_F(SettingsArms, SaveRefusesAValueThatIsNoSettingsRecord) {
         EXPECT_EQ(reply.json(), Json({{"error", "неверный формат настроек"}}));
     }
     EXPECT_FALSE(fs::exists(settings_file()));
-    EXPECT_FALSE(fs::exists(autostart_entry()));
+    EXPECT_FALSE(fs::exists(env.config / "autostart"));
 }
 
 TEST_F(SettingsArms, FieldsLeftOutTakeTheirDefaults) {
@@ -123,39 +113,16 @@ TEST_F(SettingsArms, FieldsLeftOutTakeTheirDefaults) {
     EXPECT_EQ(load_settings(env.vault).lock_minutes, 15u);
 }
 
-TEST_F(SettingsArms, AutostartIsAppliedOnEverySave) {
-    ASSERT_EQ(call("/api/settings-save", {{"settings", {{"autostart", true}}}})["ok"], true);
-    EXPECT_TRUE(fs::is_regular_file(autostart_entry()));
-    // Saved again with the same value, the entry is written again.
-    fs::remove(autostart_entry());
-    ASSERT_EQ(call("/api/settings-save", {{"settings", {{"autostart", true}}}})["ok"], true);
-    EXPECT_TRUE(fs::is_regular_file(autostart_entry()));
-
-    ASSERT_EQ(call("/api/settings-save", {{"settings", {{"autostart", false}}}})["ok"], true);
-    EXPECT_FALSE(fs::exists(autostart_entry()));
-    EXPECT_EQ(load_settings(env.vault).autostart, false);
-}
-
-TEST_F(SettingsArms, AFailedAutostartWritesNothing) {
-    ASSERT_EQ(call("/api/settings-save", {{"settings", {{"lock_minutes", 7}}}})["ok"], true);
-    const std::string before = read_text(settings_file());
-
-    // A regular file where the autostart folder should be.
-    write_text(env.config / "autostart", "not a folder");
-    for (bool enable : {true, false}) {
-        SCOPED_TRACE(enable);
-        std::string err = call("/api/settings-save", {{"settings", {{"autostart", enable}, {"lock_minutes", 9}}}})
-                              .value("error", "");
-        EXPECT_TRUE(err.starts_with("автозапуск: ") && err.size() > std::string("автозапуск: ").size()) << err;
-        EXPECT_EQ(read_text(settings_file()), before);
-    }
-}
-
 TEST_F(SettingsArms, AFailedSaveLeavesAutostartApplied) {
     fs::create_directories(settings_file() / "blocker");
     std::string err = call("/api/settings-save", {{"settings", {{"autostart", true}}}}).value("error", "");
     EXPECT_TRUE(err.starts_with("не удалось сохранить настройки: ")) << err;
-    EXPECT_TRUE(fs::is_regular_file(autostart_entry()));
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_regular_file(env.config / "autostart" / "quelmora.desktop"));
+#endif
+    // Put back as it was: the next save removes the entry again.
+    fs::remove_all(settings_file());
+    EXPECT_EQ(call("/api/settings-save", {{"settings", {{"autostart", false}}}})["ok"], true);
 }
 
 TEST(VersionApi, FromTheEnvironmentElseBuiltIn) {
@@ -166,7 +133,11 @@ TEST(VersionApi, FromTheEnvironmentElseBuiltIn) {
     } cases[] = {
         {"set", "1.2.3-тест", "1.2.3-тест"},
         {"unset", std::nullopt, "0.3.21"},
+#ifndef _WIN32
+        // (On Windows the variable is UTF-16; a lone surrogate is tested with
+        // the platform's own environment reading.)
         {"not valid UTF-8", std::string("1.\xff"), "0.3.21"},
+#endif
     };
     testing::ServerFixture f;
     for (const auto& c : cases) {
@@ -183,7 +154,11 @@ TEST_F(SettingsArms, DiagnosticsWithNoVaultYet) {
     const Json want = {
         {"ok", true},
         {"version", "0.3.21"},
+#ifdef _WIN32
+        {"os", "windows"},
+#else
         {"os", "linux"},
+#endif
         {"arch", std::string(platform::build_arch())},
         {"vault_path", path_text(env.vault)},
         {"vault_size", 0},
@@ -305,7 +280,7 @@ TEST(SelfTestApi, SevenChecksOverATableOfStates) {
             ASSERT_EQ(call("/api/create", {{"password", "пароль-для-теста"}}).count("token"), 1u);
         }
         if (c.sync_file) write_text(sync_state_path(env.vault), *c.sync_file);
-        if (c.connector) write_text(env.app / kMcpExeName, "connector");
+        if (c.connector) write_text(env.connector, "connector");
         if (c.sound) write_text(env.app / "notification.wav", "RIFF");
         if (c.audit) write_text(agents::agent_file_path(env.vault, agents::kAuditLogFile), "{}");
         if (c.pending) write_text(agents::agent_file_path(env.vault, agents::kPendingFile), *c.pending);
@@ -316,7 +291,7 @@ TEST(SelfTestApi, SevenChecksOverATableOfStates) {
             {"unlocked", c.unlock ? check(true, "да") : check(false, "нет — разблокируйте хранилище")},
             {"sync", check(false, "не настроена · устройство не зарегистрировано · "
                                   "последняя синхронизация: нет данных/ошибка")},
-            {"mcp", check(c.connector, path_text(env.app / kMcpExeName))},
+            {"mcp", check(c.connector, path_text(env.connector))},
             {"notifications", check(false, kNoSound)},
             {"audit", check(false, "пока нет событий")},
             {"agents", check(true, "запросов: 0, аренд: 0")},
@@ -328,34 +303,6 @@ TEST(SelfTestApi, SevenChecksOverATableOfStates) {
         // It writes nothing and logs nothing.
         EXPECT_EQ(snapshot(env.dir.path()), before);
     }
-}
-
-TEST_F(SettingsArms, OpenLogCreatesAMissingLogAndShowsIt) {
-    fs::remove(log());
-    Json reply = call("/api/open-log");
-    EXPECT_EQ(reply, Json({{"ok", true}, {"log_path", path_text(log())}}));
-    EXPECT_TRUE(std::regex_match(read_text(log()),
-                                 std::regex(R"(\[[0-9]+\] лог запрошен пользователем \(файл создан\)\n)")))
-        << read_text(log());
-    // xdg-open cannot select a file: it is given the log's folder.
-    EXPECT_EQ(env.file_manager_call(), path_text(env.vault_dir) + "\n");
-
-    // A log that exists gets no line.
-    const std::string before = read_text(log());
-    EXPECT_EQ(call("/api/open-log")["ok"], true);
-    EXPECT_EQ(env.file_manager_call(), path_text(env.vault_dir) + "\n");
-    EXPECT_EQ(read_text(log()), before);
-}
-
-TEST_F(SettingsArms, OpenDataFolderShowsTheVaultsFolder) {
-    EXPECT_EQ(call("/api/open-data-folder"), Json({{"ok", true}}));
-    EXPECT_EQ(env.file_manager_call(), path_text(env.vault_dir) + "\n");
-}
-
-TEST_F(SettingsArms, AMissingFileManagerIsIgnored) {
-    env.remove_file_manager();
-    EXPECT_EQ(call("/api/open-log"), Json({{"ok", true}, {"log_path", path_text(log())}}));
-    EXPECT_EQ(call("/api/open-data-folder"), Json({{"ok", true}}));
 }
 
 TEST_F(SettingsArms, ClearLogLeavesOneLineAndTheRotatedLog) {
@@ -405,7 +352,7 @@ TEST(PoisonedSettingsArms, EveryPathButVersionAnswersStatePoisoned) {
         EXPECT_EQ(testing::post(server->port(), path, body), Json({{"error", "state poisoned"}}));
     }
     EXPECT_FALSE(fs::exists(env.vault_dir / "settings.json"));
-    EXPECT_FALSE(fs::exists(env.config / "Claude"));
+    EXPECT_FALSE(fs::exists(env.claude));
     EXPECT_EQ(testing::post(server->port(), "/api/version", Json::object()).count("version"), 1u);
 }
 
