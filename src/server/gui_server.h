@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/platform.h"
 #include "platform/socket.h"
 #include "server/http.h"
 #include "server/router.h"
@@ -30,6 +31,9 @@ struct ServerOptions {
     // How sync requests reach their servers; tests point the maker's sync
     // service at a loopback fake.
     SyncOptions sync;
+    // The running program's path, for the arms that look beside it (the
+    // connector, the sound file). Tests point it elsewhere or make it unknown.
+    CurrentExe current_exe = platform::current_exe;
 };
 
 class GuiServer {

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "common/file.h"
+#include "platform/platform.h"
 #include "vault/items.h"
 #include "vault/log.h"
 #include "vault/vault_file.h"
@@ -34,8 +35,10 @@ FileStamp file_stamp(const fs::path& path) {
     return stamp;
 }
 
-ServerState::ServerState(fs::path vault_path, SyncOptions sync)
-    : sync_(std::move(sync)), vault_path_(std::move(vault_path)) {}
+ServerState::ServerState(fs::path vault_path, SyncOptions sync, CurrentExe current_exe)
+    : sync_(std::move(sync)),
+      current_exe_(current_exe ? std::move(current_exe) : CurrentExe(platform::current_exe)),
+      vault_path_(std::move(vault_path)) {}
 
 ServerState::~ServerState() { close_vault(); }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ inline constexpr std::size_t kSessionTokenBytes = 16;
 
 // 16 bytes from the cryptographic random source, as lower-case hex.
 std::string new_session_token();
+
+// Where the running program lies, as the system reports it; none when it
+// cannot tell. The connector and the sound file are looked for beside it.
+using CurrentExe = std::function<std::optional<std::filesystem::path>()>;
 
 // What the file system says about a file, enough to tell that something else
 // has replaced or rewritten it. Every write of ours goes through a rename, so
@@ -51,7 +56,8 @@ class ServerState {
 public:
     class Lock;
 
-    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {});
+    // `current_exe` defaults to platform::current_exe.
+    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {}, CurrentExe current_exe = {});
     ~ServerState();
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
@@ -65,6 +71,9 @@ public:
     // without the lock.
     const SyncOptions& sync_options() const { return sync_; }
 
+    // The running program's path. Fixed at start, so it needs no lock.
+    std::optional<std::filesystem::path> current_exe() const { return current_exe_(); }
+
 private:
     // The unlocked vault: every token works on this one copy, so what one
     // page saves the others see, and the next write never drops it.
@@ -76,6 +85,7 @@ private:
     void close_vault();
 
     const SyncOptions sync_;
+    const CurrentExe current_exe_;
     std::mutex mutex_;
     bool poisoned_ = false;
     std::filesystem::path vault_path_;
