@@ -35,8 +35,9 @@ FileStamp file_stamp(const fs::path& path) {
     return stamp;
 }
 
-ServerState::ServerState(fs::path vault_path, SyncOptions sync, CurrentExe current_exe)
+ServerState::ServerState(fs::path vault_path, SyncOptions sync, CurrentExe current_exe, agents::RelayOptions relay)
     : sync_(std::move(sync)),
+      relay_(std::move(relay)),
       current_exe_(current_exe ? std::move(current_exe) : CurrentExe(platform::current_exe)),
       vault_path_(std::move(vault_path)) {}
 

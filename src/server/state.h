@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "agents/relay.h"
 #include "platform/platform.h"
 #include "sync/sync_client.h"
 #include "vault/keys.h"
@@ -57,7 +58,8 @@ public:
     class Lock;
 
     // `current_exe` defaults to platform::current_exe.
-    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {}, CurrentExe current_exe = {});
+    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {}, CurrentExe current_exe = {},
+                         agents::RelayOptions relay = {});
     ~ServerState();
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
@@ -70,6 +72,9 @@ public:
     // How sync requests reach their servers. Fixed at start, so it is read
     // without the lock.
     const SyncOptions& sync_options() const { return sync_; }
+    // How the relay client reaches the relay, the own server and curl;
+    // likewise fixed at start.
+    const agents::RelayOptions& relay_options() const { return relay_; }
 
     // The running program's path. Fixed at start, so it needs no lock.
     std::optional<std::filesystem::path> current_exe() const { return current_exe_(); }
@@ -85,6 +90,7 @@ private:
     void close_vault();
 
     const SyncOptions sync_;
+    const agents::RelayOptions relay_;
     const CurrentExe current_exe_;
     std::mutex mutex_;
     bool poisoned_ = false;
@@ -110,6 +116,7 @@ public:
 
     const std::filesystem::path& vault_path() const { return state_->vault_path_; }
     const SyncOptions& sync_options() const { return state_->sync_; }
+    const agents::RelayOptions& relay_options() const { return state_->relay_; }
 
     // The open vault, or null when no token is open.
     Session* vault();
