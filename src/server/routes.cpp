@@ -1,5 +1,6 @@
 // Which arm answers which path: one line per arm. Paths without a line here
 // answer {"error": "unknown api"}.
+#include "server/audit_endpoints.h"
 #include "server/router.h"
 #include "server/settings_endpoints.h"
 #include "server/vault_endpoints.h"
@@ -20,6 +21,10 @@ void register_standard_arms(Router& router) {
 
     // Settings.
     router.set_arm("/api/settings", settings_get);
+
+    // The agents' audit log.
+    router.set_arm("/api/agent-audit", audit_view);
+    router.set_arm("/api/agent-stats", agent_stats);
 }
 
 }  // namespace qm::server
