@@ -1,6 +1,7 @@
 // Which arm answers which path: one line per arm. Paths without a line here
 // answer {"error": "unknown api"}.
 #include "server/audit_endpoints.h"
+#include "server/bridge_endpoints.h"
 #include "server/router.h"
 #include "server/settings_endpoints.h"
 #include "server/vault_endpoints.h"
@@ -21,6 +22,9 @@ void register_standard_arms(Router& router) {
 
     // Settings.
     router.set_arm("/api/settings", settings_get);
+
+    // The agent bridge.
+    router.set_arm("/api/agent-bridge-rotate", rotate_bridge_token);
 
     // The agents' audit log.
     router.set_arm("/api/agent-audit", audit_view);
