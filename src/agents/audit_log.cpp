@@ -144,14 +144,14 @@ bool entry_exists(const fs::path& path) {
 
 // The plaintext of the encrypted log's bytes, when they are a blob that the
 // pass phrase opens and the plaintext is UTF-8.
-std::optional<std::string> open_audit_bytes(std::string_view bytes, const fs::path& vault_path) {
+std::optional<Bytes> open_audit_bytes(std::string_view bytes, const fs::path& vault_path) {
     auto blob = json::read<EncryptedBlob>(bytes);
     if (!blob) return std::nullopt;
     auto plain = decrypt_blob(audit_passphrase(vault_path), *blob);
     if (!plain) return std::nullopt;
-    std::string text = to_string(*plain);
+    std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
     if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
+    return std::move(*plain);
 }
 
 std::vector<Json> read_plain_log(const fs::path& vault_path) {
@@ -171,9 +171,9 @@ AuditLogFound find(const fs::path& vault_path, const std::string* known_unopenab
     if (bytes) {
         bool known = known_unopenable && *bytes == *known_unopenable;
         if (!known) {
-            if (auto text = open_audit_bytes(*bytes, vault_path)) {
+            if (auto plain = open_audit_bytes(*bytes, vault_path)) {
                 found.state = AuditLogState::Opened;
-                found.text = std::move(*text);
+                found.plaintext = std::move(*plain);
                 return found;
             }
         }
@@ -192,14 +192,17 @@ AuditLogFound find(const fs::path& vault_path, const std::string* known_unopenab
 // agent-files lock.
 struct Settled {
     AuditLogState state = AuditLogState::None;
-    std::string text;          // Opened
+    Bytes plaintext;           // Opened
     std::vector<Json> plain;   // otherwise
     bool migrated = false;
+    std::string_view text() const {
+        return {reinterpret_cast<const char*>(plaintext.data()), plaintext.size()};
+    }
 };
 
 Settled settle_locked(const fs::path& vault_path, const std::string* known_unopenable) {
     AuditLogFound found = find(vault_path, known_unopenable);
-    Settled s{found.state, std::move(found.text), std::move(found.plain_entries), false};
+    Settled s{found.state, std::move(found.plaintext), std::move(found.plain_entries), false};
     if (s.state == AuditLogState::Opened || s.plain.empty()) return s;
     // A log that does not open here may still open for another user or
     // computer: it goes aside, and when it cannot, nothing is written.
@@ -223,7 +226,7 @@ std::vector<Json> read_tail(const fs::path& vault_path, std::size_t tail) {
         return tail == SIZE_MAX ? parse_audit_lines(text) : parse_audit_tail(text, tail);
     };
     AuditLogFound found = find(vault_path, nullptr);
-    if (found.state == AuditLogState::Opened) return shape(found.text);
+    if (found.state == AuditLogState::Opened) return shape(found.text());
     if (found.plain_entries.empty()) return {};
 
     // A migration is due. Under the lock the encrypted log is read again: the
@@ -232,7 +235,7 @@ std::vector<Json> read_tail(const fs::path& vault_path, std::size_t tail) {
     if (!hold) return last_values(std::move(found.plain_entries), tail);  // as if the write had failed
     const std::string* known = found.state == AuditLogState::NotOpenable ? &found.encrypted_bytes : nullptr;
     Settled s = settle_locked(vault_path, known);
-    if (s.state == AuditLogState::Opened) return shape(s.text);
+    if (s.state == AuditLogState::Opened) return shape(s.text());
     return last_values(std::move(s.plain), tail);
 }
 
@@ -244,7 +247,7 @@ AuditLogRead read_audit_log_locked(const fs::path& vault_path) {
     Settled s = settle_locked(vault_path, nullptr);
     AuditLogRead out;
     out.state = s.state;
-    out.entries = s.state == AuditLogState::Opened ? parse_audit_lines(s.text) : std::move(s.plain);
+    out.entries = s.state == AuditLogState::Opened ? parse_audit_lines(s.text()) : std::move(s.plain);
     out.migrated = s.migrated;
     return out;
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_files.h"
+#include "common/bytes.h"
 #include "common/result.h"
 #include "platform/platform.h"
 
@@ -89,9 +90,13 @@ enum class AuditLogState {
 // The files as they are, read without changing anything.
 struct AuditLogFound {
     AuditLogState state = AuditLogState::None;
-    std::string text;                 // Opened: the plaintext, valid UTF-8
+    Bytes plaintext;                  // Opened: the decrypted log, valid UTF-8
     std::vector<Json> plain_entries;  // otherwise: the plain log's values (often none)
     std::string encrypted_bytes;      // NotOpenable: the file as read (empty when unreadable)
+
+    std::string_view text() const {
+        return {reinterpret_cast<const char*>(plaintext.data()), plaintext.size()};
+    }
 };
 AuditLogFound find_audit_log(const std::filesystem::path& vault_path);
 
