@@ -14,11 +14,18 @@ namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-// The four files of the page; "/" and "/index.html" are the same page.
-constexpr std::array<PageFile, 5> kPageFiles = {{
+// The page's files; "/" and "/index.html" are the same page. The script is
+// split into modules that /ui.js imports, each served under its own fixed
+// path: nothing else of the folder is reachable.
+constexpr std::string_view kScriptType = "application/javascript; charset=utf-8";
+constexpr std::array<PageFile, 9> kPageFiles = {{
     {"/", "index.html", "text/html; charset=utf-8"},
     {"/index.html", "index.html", "text/html; charset=utf-8"},
-    {"/ui.js", "ui.js", "application/javascript; charset=utf-8"},
+    {"/ui.js", "ui.js", kScriptType},
+    {"/core.js", "core.js", kScriptType},
+    {"/entries.js", "entries.js", kScriptType},
+    {"/agents.js", "agents.js", kScriptType},
+    {"/settings.js", "settings.js", kScriptType},
     {"/ui.css", "ui.css", "text/css; charset=utf-8"},
     {"/notification.wav", "notification.wav", "audio/wav"},
 }};

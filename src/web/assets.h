@@ -1,4 +1,4 @@
-// The page's files (index.html, ui.js, ui.css, notification.wav), carried
+// The page's files (index.html, the script modules, ui.css, notification.wav), carried
 // inside the program: the build turns this folder's files into constants.
 #pragma once
 

@@ -142,6 +142,10 @@ TEST_F(Http, PageFilesAndTheirHeads) {
         {"/", "index.html", "text/html; charset=utf-8"},
         {"/index.html", "index.html", "text/html; charset=utf-8"},
         {"/ui.js", "ui.js", "application/javascript; charset=utf-8"},
+        {"/core.js", "core.js", "application/javascript; charset=utf-8"},
+        {"/entries.js", "entries.js", "application/javascript; charset=utf-8"},
+        {"/agents.js", "agents.js", "application/javascript; charset=utf-8"},
+        {"/settings.js", "settings.js", "application/javascript; charset=utf-8"},
         {"/ui.css", "ui.css", "text/css; charset=utf-8"},
         {"/notification.wav", "notification.wav", "audio/wav"},
     };
@@ -160,6 +164,24 @@ TEST_F(Http, PageFilesAndTheirHeads) {
     }
 }
 
+// The browser loads the page's script modules only when they come with a
+// JavaScript type, so a module that the build carries but the page-file table
+// forgets would break the page: every embedded script must be served.
+TEST_F(Http, EveryEmbeddedScriptIsServedAsJavaScript) {
+    std::size_t scripts = 0;
+    for (const web::Asset& a : web::all_assets()) {
+        if (!a.name.ends_with(".js")) continue;
+        ++scripts;
+        SCOPED_TRACE(std::string(a.name));
+        HttpReply r = testing::get(port(), "/" + std::string(a.name));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.headers["Content-Type"], "application/javascript; charset=utf-8");
+        EXPECT_EQ(r.body, std::string(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
+    }
+    // The entry ui.js and the modules it imports.
+    EXPECT_GE(scripts, 5u);
+}
+
 TEST_F(Http, RequestsThatAreNotServed) {
     const std::string h = host();
     struct Case {
@@ -169,6 +191,11 @@ TEST_F(Http, RequestsThatAreNotServed) {
     } cases[] = {
         {"GET /ui.js?v=1 HTTP/1.1\r\n" + h + "\r\n", 404, "not found"},
         {"GET /UI.JS HTTP/1.1\r\n" + h + "\r\n", 404, "not found"},
+        // The modules have fixed paths: no folder, no other spelling.
+        {"GET /web/core.js HTTP/1.1\r\n" + h + "\r\n", 404, "not found"},
+        {"GET /./core.js HTTP/1.1\r\n" + h + "\r\n", 404, "not found"},
+        {"GET /core.js/ HTTP/1.1\r\n" + h + "\r\n", 404, "not found"},
+        {"GET /embed.cmake HTTP/1.1\r\n" + h + "\r\n", 404, "not found"},
         {"get / HTTP/1.1\r\n" + h + "\r\n", 404, "not found"},
         {"post /api/version HTTP/1.1\r\n" + h + "\r\n", 404, "not found"},
         {"GET /api/version HTTP/1.1\r\n" + h + "\r\n", 404, "not found"},
