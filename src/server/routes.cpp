@@ -54,6 +54,8 @@ void register_standard_arms(Router& router) {
     router.set_arm("/api/import-code", import_code);
 
     // The agent bridge.
+    router.set_arm("/api/agent-bridge-list", bridge_list);
+    router.set_arm("/api/agent-bridge-fetch", bridge_fetch);
     router.set_arm("/api/agent-bridge-rotate", rotate_bridge_token);
 
     // The agents' audit log.
