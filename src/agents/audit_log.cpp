@@ -19,12 +19,6 @@ namespace qm::agents {
 
 namespace fs = std::filesystem;
 
-namespace {
-// Stand-in until the agent files' inter-process lock is merged.
-struct NoLockYet {};
-Result<NoLockYet> lock_agent_files(const fs::path&) { return NoLockYet{}; }
-}  // namespace
-
 // ---- pass phrase -----------------------------------------------------------
 
 std::string audit_name_part(const platform::EnvVar& variable, const std::optional<std::string>& system_name) {

@@ -111,10 +111,13 @@ AuditLogRead read_audit_log_locked(const std::filesystem::path& vault_path);
 
 // The log's values in file order; never fails (a log that cannot be read
 // gives none). When the encrypted log does not open and the plain log has
-// values, they are moved into a new encrypted log under the agent-files lock:
-// an encrypted log that still does not open is first kept aside, and only
-// when the new log is written is the plain file deleted. Whatever fails on
-// the way, the plain values are returned and the plain file stays.
+// values, they are moved into a new encrypted log under the agent-files lock
+// (lock_agent_files, with its bounded wait). Under the lock the encrypted log
+// is read again: when it opens now (the connector wrote it meanwhile), its
+// values are returned and the plain file waits. Otherwise an encrypted log
+// that does not open is first kept aside, and only when the new log is
+// written is the plain file deleted. Whatever fails on the way (the lock's
+// wait included), the plain values are returned and the plain file stays.
 std::vector<Json> read_audit_log(const std::filesystem::path& vault_path);
 // The last `n` values of read_audit_log (all when there are fewer); lines of
 // the encrypted log before them are never parsed.

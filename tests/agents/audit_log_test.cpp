@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,9 @@ protected:
     fs::path enc = dir.path() / "vault.agents-audit.enc";
     fs::path plain = dir.path() / "vault.agents-audit.jsonl";
 
+    // The lock file exists before the folder turns read-only, so that the
+    // writes themselves are what fails.
+    void make_lock_file() const { ASSERT_TRUE(lock_agent_files(vault).has_value()); }
     std::vector<fs::path> set_aside() const { return files_starting_with(dir.path(), "vault.agents-audit.enc.corrupt-"); }
     std::string plaintext_of_log() const {
         auto blob = json::read<EncryptedBlob>(read_text(enc));
@@ -170,12 +176,18 @@ TEST_F(AuditFiles, WritesTheBlobInDeclaredOrderAndReadsItBack) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
 
-    // A fresh salt and nonce on every write.
+    // A fresh salt and nonce on every write, and a log that others could
+    // read is the user's alone again.
+    fs::permissions(enc, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
     ASSERT_TRUE(write_audit_log(vault, entries));
     auto again = json::read<EncryptedBlob>(read_text(enc));
     ASSERT_TRUE(again.has_value());
     EXPECT_NE(again->salt_b64, blob->salt_b64);
     EXPECT_NE(again->nonce_b64, blob->nonce_b64);
+#ifndef _WIN32
+    ASSERT_EQ(::stat(enc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 // ---- fixtures --------------------------------------------------------------
@@ -282,6 +294,7 @@ TEST_F(AuditFiles, AnOpenLogHidesAPlainFileAndEmptyPlaintextIsNoEntries) {
 
 TEST_F(AuditFiles, AFailedMigrationKeepsThePlainFileAndStillShowsIt) {
     write_text(plain, "{\"agent\":\"a\"}\n");
+    make_lock_file();
     ReadOnlyFolder read_only(dir.path());
     if (!read_only.active()) GTEST_SKIP() << "no way to make a folder read-only here";
     EXPECT_EQ(read_audit_log(vault), Values{Json::object({{"agent", "a"}})});
@@ -358,12 +371,60 @@ TEST_F(AuditFiles, ALogThatDoesNotOpenIsLeftAloneOrSetAsideWhole) {
 TEST_F(AuditFiles, WhenTheUnopenableLogCannotGoAsideNothingIsWritten) {
     write_text(enc, "not json at all");
     write_text(plain, "{\"agent\":\"plain\"}\n");
+    make_lock_file();
     ReadOnlyFolder read_only(dir.path());
     if (!read_only.active()) GTEST_SKIP() << "no way to make a folder read-only here";
     EXPECT_EQ(read_audit_log(vault), Values{Json::object({{"agent", "plain"}})});
     EXPECT_EQ(read_text(enc), "not json at all");
     EXPECT_EQ(read_text(plain), "{\"agent\":\"plain\"}\n");
     EXPECT_TRUE(set_aside().empty());
+}
+
+// The migration runs under the agent-files lock and reads the encrypted log
+// again there: a connector that wrote it meanwhile wins, and the plain file
+// waits.
+TEST_F(AuditFiles, AMigrationYieldsToALogTheConnectorWroteMeanwhile) {
+    // A log of another user: it does not open here, and finding that out
+    // costs one derivation, which shows when the view has looked.
+    {
+        ScopedEnv other("USERNAME", "someone-else");
+        ASSERT_TRUE(write_audit_log(vault, Values{Json::object({{"agent", "theirs"}})}));
+    }
+    write_text(plain, "{\"agent\":\"plain\"}\n");
+    auto hold = lock_agent_files(vault);
+    ASSERT_TRUE(hold.has_value()) << hold.error().message;
+
+    const std::uint64_t before = qm::testing::derivation_count();
+    auto view = std::async(std::launch::async, [&] { return audit_tail(vault, kAuditViewTail); });
+    // Wait until the view has read the unopenable log; it then waits for the lock.
+    while (qm::testing::derivation_count() == before) std::this_thread::yield();
+    const Values connectors = {entry("2025-03-14T12:00:00Z", "connector", "granted")};
+    ASSERT_TRUE(write_audit_log_locked(vault, connectors));
+    hold->release();
+
+    EXPECT_EQ(view.get(), connectors);
+    EXPECT_EQ(read_text(plain), "{\"agent\":\"plain\"}\n");
+    EXPECT_TRUE(set_aside().empty());
+    EXPECT_EQ(read_audit_log(vault), connectors);
+}
+
+TEST_F(AuditFiles, WhenTheLockIsNotFreeTheMigrationWaitsForALaterRead) {
+    write_text(plain, "{\"agent\":\"plain\"}\n");
+    auto hold = lock_agent_files(vault);
+    ASSERT_TRUE(hold.has_value()) << hold.error().message;
+    testing::set_lock_wait(std::chrono::milliseconds(1));
+    EXPECT_EQ(read_audit_log(vault), Values{Json::object({{"agent", "plain"}})});
+    EXPECT_FALSE(fs::exists(enc));
+    EXPECT_EQ(read_text(plain), "{\"agent\":\"plain\"}\n");
+    auto written = write_audit_log(vault, Values{});  // the writer waits too, and gives up
+    testing::set_lock_wait(std::chrono::milliseconds(0));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, kAgentFilesBusy);
+    EXPECT_FALSE(fs::exists(enc));
+
+    hold->release();
+    EXPECT_EQ(read_audit_log(vault), Values{Json::object({{"agent", "plain"}})});
+    EXPECT_FALSE(fs::exists(plain));
 }
 
 // ---- views -----------------------------------------------------------------

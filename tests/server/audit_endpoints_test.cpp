@@ -2,9 +2,15 @@
 // never read, the log read afresh on every call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agents/audit_log.h"
+#include "platform/platform.h"
 #include "common/bytes.h"
 #include "server/router.h"
 #include "server_testing.h"
@@ -72,6 +78,49 @@ TEST(AuditEndpoints, APoisonedStateAnswersBoth) {
         SCOPED_TRACE(path);
         EXPECT_EQ(testing::post(f.port(), path, Json::object()), Json({{"error", "state poisoned"}}));
     }
+}
+
+// Three connectors append at once (each waits for the lock as long as it
+// takes) while a plain log waits to be migrated and the page keeps asking
+// for both views: every line lands exactly once and nothing is set aside.
+TEST(AuditConcurrency, AppendsMigrationAndViewsLoseNothing) {
+    ServerFixture f;
+    const auto plain = agents::agent_file_path(f.vault, agents::kAuditPlainFile);
+    test_support::write_text(plain, "{\"agent\":\"plain-1\"}\n{\"agent\":\"plain-2\"}\n{\"agent\":\"plain-3\"}\n");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_views{0};
+    std::thread page([&] {
+        while (!done) {
+            Json audit = testing::post(f.port(), "/api/agent-audit", Json::object());
+            Json stats = testing::post(f.port(), "/api/agent-stats", Json::object());
+            if (!audit.is_object() || !audit["entries"].is_array() || !stats.is_object() || !stats["agents"].is_array())
+                ++bad_views;
+        }
+    });
+    const std::string tool = std::string(QM_BIN_DIR) + "/qm-audit-append";
+    std::vector<std::future<Result<platform::ProcessOutput>>> connectors;
+    for (int i = 1; i <= 3; ++i) {
+        connectors.push_back(std::async(std::launch::async, [&, i] {
+            return platform::run_process({tool, f.vault.string(), "connector-" + std::to_string(i), "600000"});
+        }));
+    }
+    for (auto& c : connectors) {
+        auto out = c.get();
+        ASSERT_TRUE(out.has_value()) << out.error().message;
+        EXPECT_EQ(out->exit_code, 0) << out->err;
+    }
+    done = true;
+    page.join();
+    EXPECT_EQ(bad_views, 0);
+
+    std::vector<std::string> agents_seen;
+    for (const Json& v : agents::read_audit_log(f.vault)) agents_seen.push_back(v.value("agent", "?"));
+    std::sort(agents_seen.begin(), agents_seen.end());
+    EXPECT_EQ(agents_seen, (std::vector<std::string>{"connector-1", "connector-2", "connector-3", "plain-1",
+                                                     "plain-2", "plain-3"}));
+    EXPECT_FALSE(std::filesystem::exists(plain));
+    EXPECT_TRUE(test_support::files_starting_with(f.dir.path(), "vault.agents-audit.enc.corrupt-").empty());
 }
 
 }  // namespace
