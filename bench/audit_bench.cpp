@@ -4,9 +4,13 @@
 // view within 1.2 times one derivation and the statistics within 1.35 times;
 // at 100,000 entries each within 1.15 times (derivation + raw open), since
 // lines beyond the tail are never parsed. The migration of 100,000 plain
-// lines is reported only. Timing never fails anything.
+// lines is reported only. And the bridge's list of 10,000 shared entries
+// against /api/list on the same vault, over a real loopback server (aim:
+// within 1.5 times). Timing never fails anything.
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +20,10 @@
 #include "big_vault.h"
 #include "common/bytes.h"
 #include "common/file.h"
+#include "platform/socket.h"
+#include "server/gui_server.h"
+#include "vault/items.h"
+#include "vault/vault_file.h"
 #include "vault/aead.h"
 #include "vault/blob.h"
 #include "vault/keys.h"
@@ -148,11 +156,104 @@ void BM_Migration100kPlainLines(benchmark::State& state) {
     set_ratio(state, total);
 }
 
+// ---- the bridge ------------------------------------------------------------
+
+// POSTs a JSON body; the reply's body as it came.
+std::string post_raw(std::uint16_t port, const std::string& path, const Json& body) {
+    auto socket = platform::connect_loopback(port);
+    if (!socket) return {};
+    std::string text = body.dump();
+    std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(text.size()) + "\r\n\r\n" + text;
+    if (!socket->send_all(as_bytes(request))) return {};
+    std::string reply;
+    std::uint8_t buf[65536];
+    for (;;) {
+        auto n = socket->receive(buf);
+        if (!n || *n == 0) break;
+        reply.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    auto end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// The 10,000-entry vault with every entry shared and site passwords allowed,
+// unlocked in a server on a free port.
+struct SharedVaultServer {
+    BenchDir dir{"qm-bridge-bench-"};
+    std::filesystem::path vault = dir.path / "vault.json";
+    std::unique_ptr<server::GuiServer> server;
+    std::thread accepting;
+    std::string session;
+    std::string bridge_token;
+
+    SharedVaultServer() {
+        Session s = big_vault_session();
+        auto items = decrypt_items(s.items, s.dek);
+        for (auto& item : items) {
+            item->agent_allow = true;
+            if (!encrypt_item(s, s.dek, *item)) std::abort();
+        }
+        if (!write_file(vault, vault_to_json(s))) std::abort();
+        if (!write_file_atomic(agents::agent_file_path(vault, agents::kAgentConfigFile),
+                               "{\"allow_site_passwords\": true}"))
+            std::abort();
+        server::ServerOptions options;
+        options.port = 0;
+        server = server::GuiServer::start(vault, std::move(options));
+        if (!server) std::abort();
+        accepting = std::thread([this] { server->accept_loop(); });
+        session = Json::parse(post_raw(port(), "/api/unlock", {{"password", kPassword}})).value("token", "");
+        bridge_token = *agents::read_bridge_token(vault);
+        if (session.empty()) std::abort();
+    }
+    ~SharedVaultServer() {
+        server->stop();
+        accepting.join();
+    }
+    std::uint16_t port() const { return server->port(); }
+};
+
+SharedVaultServer& shared_vault() {
+    static SharedVaultServer s;
+    return s;
+}
+
+double g_api_list_seconds = 0;
+
+// Timed from the request to the reply's last byte.
+double timed_list(benchmark::State& state, const std::string& path, const Json& body, const char* key) {
+    auto& s = shared_vault();
+    double total = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        std::string reply = post_raw(s.port(), path, body);
+        total += seconds_since(start);
+        Json r = Json::parse(reply, nullptr, false);
+        if (!r.is_object() || !r.contains(key) || r[key].size() != static_cast<std::size_t>(kItems)) {
+            state.SkipWithError("the list is not complete");
+            break;
+        }
+    }
+    return total / static_cast<double>(state.iterations());
+}
+
+void BM_ApiList10k(benchmark::State& state) {
+    g_api_list_seconds = timed_list(state, "/api/list", {{"token", shared_vault().session}}, "items");
+}
+
+void BM_BridgeList10kShared(benchmark::State& state) {
+    double mean = timed_list(state, "/api/agent-bridge-list", {{"token", shared_vault().bridge_token}}, "secrets");
+    if (g_api_list_seconds > 0) state.counters["x_api_list"] = mean / g_api_list_seconds;
+}
+
 BENCHMARK(BM_DeriveKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_RawOpen100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_AuditView)->Arg(5000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_AgentStats)->Arg(5000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_Migration100kPlainLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ApiList10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_BridgeList10kShared)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
 

@@ -31,8 +31,12 @@ TEST(SystemNames, AreTheNamesTheSystemsOwnToolsShow) {
     EXPECT_EQ(*computer, tool_says({"uname", "-n"}));
 #else
     // What Windows itself puts in the two variables.
-    if (auto v = env_text("USERNAME")) EXPECT_EQ(*user, *v);
-    if (auto v = env_text("COMPUTERNAME")) EXPECT_EQ(*computer, *v);
+    if (auto v = env_text("USERNAME")) {
+        EXPECT_EQ(*user, *v);
+    }
+    if (auto v = env_text("COMPUTERNAME")) {
+        EXPECT_EQ(*computer, *v);
+    }
 #endif
 }
 

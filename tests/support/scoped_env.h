@@ -27,8 +27,10 @@ public:
 private:
     void put(const std::optional<std::string>& value) {
 #ifdef _WIN32
-        ::SetEnvironmentVariableA(name_.c_str(), value ? value->c_str() : nullptr);
-        ::_putenv_s(name_.c_str(), value ? value->c_str() : "");
+        // The program reads the wide environment: UTF-8 goes in as UTF-16.
+        std::wstring wname = wide(name_), wvalue = value ? wide(*value) : std::wstring();
+        ::SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
+        ::_wputenv_s(wname.c_str(), wvalue.c_str());
 #else
         if (value)
             ::setenv(name_.c_str(), value->c_str(), 1);
@@ -36,6 +38,14 @@ private:
             ::unsetenv(name_.c_str());
 #endif
     }
+#ifdef _WIN32
+    static std::wstring wide(const std::string& text) {
+        int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+        std::wstring out(static_cast<std::size_t>(n), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+        return out;
+    }
+#endif
     std::string name_;
     std::optional<std::string> old_;
 };
