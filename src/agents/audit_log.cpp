@@ -79,7 +79,7 @@ std::optional<Json> parse_audit_line(std::string_view line) {
         line = wide;
     }
     if (line.empty()) return std::nullopt;
-    auto value = json::read_value(line);
+    auto value = json::read_value(line, json::ReadOptions{kAgentFileMaxDepth});
     if (!value) return std::nullopt;
     return std::move(*value);
 }
