@@ -260,12 +260,22 @@ TEST_F(AuditFiles, TheLegacyPlainFixtureMigratesOnce) {
 // ---- migration -------------------------------------------------------------
 
 TEST_F(AuditFiles, APlainLogWithoutValuesStaysAndGivesNothing) {
-    const std::string text = "\n  \n{broken\n" + deep_line(200000) + "\n";
-    write_text(plain, text);
-    EXPECT_EQ(find_audit_log(vault).state, AuditLogState::None);
-    EXPECT_TRUE(read_audit_log(vault).empty());
-    EXPECT_EQ(read_text(plain), text);
-    EXPECT_FALSE(fs::exists(enc));
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"blank, broken and too deep lines", "\n  \n{broken\n" + deep_line(200000) + "\n"},
+        // A file that is not UTF-8 cannot be read as text at all.
+        {"not UTF-8", "{\"agent\":\"a\"}\n{\"agent\":\"\xff\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(plain, c.text);
+        EXPECT_EQ(find_audit_log(vault).state, AuditLogState::None);
+        EXPECT_TRUE(read_audit_log(vault).empty());
+        EXPECT_EQ(read_text(plain), c.text);
+        EXPECT_FALSE(fs::exists(enc));
+    }
 }
 
 TEST_F(AuditFiles, ALineNestedTooDeepIsSkippedAndTheRestMigrates) {
