@@ -2,6 +2,9 @@
 
 #include "common/unicode_tables.h"
 
+#include <cstdint>
+#include <cstring>
+
 // The Windows build carries no ICU: its white space and lower-casing come
 // from tables generated from the build machine's ICU (unicode_tables.h).
 #ifndef _WIN32
@@ -243,6 +246,15 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, eight bytes at a time: most texts checked here are
+        // large and nearly all ASCII (logs, base64, JSON).
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
             continue;
