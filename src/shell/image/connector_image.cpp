@@ -1,0 +1,34 @@
+// The connector's whole executable image, carried inside the program: the
+// build puts the file's bytes into a read-only section here (.incbin is
+// fast for megabytes, where a generated array source is not).
+#include "shell/shell.h"
+
+#ifndef QM_CONNECTOR_IMAGE
+#error "QM_CONNECTOR_IMAGE must name the connector's image file"
+#endif
+
+#ifdef _WIN32
+#define QM_IMAGE_SECTION ".rdata,\"dr\""
+#else
+#define QM_IMAGE_SECTION ".rodata"
+#endif
+
+__asm__(".pushsection " QM_IMAGE_SECTION "\n"
+        ".balign 16\n"
+        ".globl qm_connector_image_begin\n"
+        "qm_connector_image_begin:\n"
+        ".incbin \"" QM_CONNECTOR_IMAGE "\"\n"
+        ".globl qm_connector_image_end\n"
+        "qm_connector_image_end:\n"
+        ".popsection\n");
+
+extern "C" const unsigned char qm_connector_image_begin[];
+extern "C" const unsigned char qm_connector_image_end[];
+
+namespace qm::shell {
+
+ByteView connector_image() {
+    return {qm_connector_image_begin, static_cast<std::size_t>(qm_connector_image_end - qm_connector_image_begin)};
+}
+
+}  // namespace qm::shell
