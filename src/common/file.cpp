@@ -169,6 +169,8 @@ std::string os_error_text(int err) {
     return out + " (os error " + std::to_string(err) + ")";
 }
 
+std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     // A new file is its owner's alone; a file that exists keeps its
     // permission bits (a file left to its owner alone stays so after being
@@ -266,25 +268,32 @@ Status write_file_new(const fs::path& path, std::string_view bytes, NewFileMode 
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Status read_file_blocks(const fs::path& path, const std::function<void(std::string_view)>& each) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::string out;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    if (fd < 0) return errno_failure(errno);
+    std::string buf(kReadBlockSize, '\0');
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return fail(os_error_text(err));
+            return errno_failure(err);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        each(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::string out;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    auto read = read_file_blocks(path, [&](std::string_view block) { out.append(block); });
+    if (!read) return unexpected(std::move(read).error());
     return out;
 }
 
@@ -326,6 +335,13 @@ std::string os_error_text(int err) {
     if (buf) ::LocalFree(buf);
     if (text.empty()) text = "Unknown error " + std::to_string(err);
     return text + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    // The library reports some errors with Windows codes, others with errno
+    // values; only the former are the system's own numbers.
+    if (ec.category() == std::system_category()) return os_error_text(ec.value());
+    return ec.message();
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
@@ -391,23 +407,29 @@ Status write_file_new(const fs::path& path, std::string_view bytes, NewFileMode)
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Status read_file_blocks(const fs::path& path, const std::function<void(std::string_view)>& each) {
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(os_error_text(static_cast<int>(::GetLastError())));
-    std::string out;
-    char buf[65536];
+    if (h == INVALID_HANDLE_VALUE) return last_error_failure();
+    std::string buf(kReadBlockSize, '\0');
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
             DWORD err = ::GetLastError();
             ::CloseHandle(h);
             return fail(os_error_text(static_cast<int>(err)));
         }
         if (n == 0) break;
-        out.append(buf, n);
+        each(std::string_view(buf.data(), n));
     }
     ::CloseHandle(h);
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::string out;
+    auto read = read_file_blocks(path, [&](std::string_view block) { out.append(block); });
+    if (!read) return unexpected(std::move(read).error());
     return out;
 }
 

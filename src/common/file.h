@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/result.h"
 
@@ -11,6 +14,8 @@ namespace qm {
 // The operating system's text for an error number, in the form
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+// The same for an error of std::filesystem.
+std::string os_error_text(const std::error_code& ec);
 
 // Writes the whole file or nothing: a temporary file in the same folder gets
 // all the bytes and is flushed to disk, then renamed over the target. On any
@@ -47,6 +52,12 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file; the error is os_error_text's form.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Reads a file from start to end in blocks of 65,536 bytes (the last may be
+// shorter), handing each to `each`; the file is closed in every case. The
+// error is os_error_text's form.
+inline constexpr std::size_t kReadBlockSize = 65536;
+Status read_file_blocks(const std::filesystem::path& path, const std::function<void(std::string_view)>& each);
 
 // The path with its extension replaced: ("dir/vault.json", "agent-config.json")
 // gives "dir/vault.agent-config.json".

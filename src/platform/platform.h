@@ -27,7 +27,23 @@ void set_env(std::string_view name, std::string_view value);
 
 // The running executable, as the system reports it.
 std::optional<std::filesystem::path> current_exe();
+// The same, with the system's error text when it cannot say.
+Result<std::filesystem::path> current_exe_or_error();
+// The program's own command-line arguments after the first (its name), as
+// the system passed them (Windows: read back from the command line by the C
+// runtime's rules).
+std::vector<std::string> program_arguments();
 std::filesystem::path temp_dir();
+
+// The per-user folder that update downloads go to. Windows: the user's own
+// temporary folder (GetTempPathW). Here the temporary folder is shared by
+// every user, so a folder of the user's own: XDG_CACHE_HOME, else
+// HOME/.cache, else ".", with QuelMora/update inside.
+std::filesystem::path update_dir();
+// Creates that folder when it is missing (here with mode 0700, the folder
+// left to its owner alone; its parents as usual) and gives its canonical
+// form. The error is the system's text.
+Result<std::filesystem::path> prepare_update_dir(const std::filesystem::path& dir);
 
 // The folder under which the program keeps its data ("QuelMora" goes inside):
 // Windows: APPDATA, else USERPROFILE, else "."; here: XDG_DATA_HOME, else
@@ -53,8 +69,14 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
 // bare name, looked up on PATH.
 std::string system_program(std::string_view name);
 
+struct SpawnOptions {
+    // Windows: no console window and no share of ours (CREATE_NO_WINDOW |
+    // DETACHED_PROCESS, 0x08000008). Ignored here, where a detached program
+    // never gets a window or our streams anyway.
+    bool hidden_and_detached = false;
+};
 // Starts a program and does not wait for it.
-Status spawn_detached(const std::vector<std::string>& argv);
+Status spawn_detached(const std::vector<std::string>& argv, SpawnOptions options = {});
 
 // Leaves access to the file to the current user alone (here: mode 0600;
 // Windows: icacls with the user's name).

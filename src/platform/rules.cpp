@@ -29,6 +29,13 @@ fs::path xdg_data_dir(const std::optional<std::string>& xdg_data_home,
     return ".";
 }
 
+fs::path xdg_cache_dir(const std::optional<std::string>& xdg_cache_home,
+                       const std::optional<std::string>& home) {
+    if (present(xdg_cache_home) && xdg_cache_home->front() == '/') return path_from_utf8(*xdg_cache_home);
+    if (present(home)) return path_from_utf8(*home) / ".cache";
+    return ".";
+}
+
 std::string windows_quote_arg(std::string_view arg) {
     // The C runtime splits at spaces and tabs outside quotes; inside a quoted
     // argument 2n backslashes before a quote give n backslashes and end the

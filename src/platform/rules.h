@@ -19,6 +19,11 @@ std::filesystem::path windows_data_dir(const std::optional<std::string>& appdata
 std::filesystem::path xdg_data_dir(const std::optional<std::string>& xdg_data_home,
                                    const std::optional<std::string>& home);
 
+// The cache folder by the XDG rules: XDG_CACHE_HOME (absolute), else
+// HOME/.cache, else ".".
+std::filesystem::path xdg_cache_dir(const std::optional<std::string>& xdg_cache_home,
+                                    const std::optional<std::string>& home);
+
 // One argument quoted for a Windows command line the way the C runtime's
 // parser reads it back (backslashes before quotes doubled).
 std::string windows_quote_arg(std::string_view arg);

@@ -130,17 +130,19 @@ void connection_thread_main(platform::Socket socket, std::shared_ptr<ServerState
     socket.close();
 }
 
-void run_gui_server(const std::filesystem::path& vault_path, std::uint16_t port) {
+void run_gui_server(const std::filesystem::path& vault_path, std::uint16_t port,
+                    std::shared_ptr<const Router> router) {
     ServerOptions options;
     options.port = port;
+    options.router = std::move(router);
     auto server = GuiServer::start(vault_path, std::move(options));
     if (!server) return;
     server->accept_loop();
 }
 
-void gui_server_thread_main(std::filesystem::path vault_path) {
+void gui_server_thread_main(std::filesystem::path vault_path, std::shared_ptr<const Router> router) {
     try {
-        run_gui_server(vault_path);
+        run_gui_server(vault_path, kGuiPort, std::move(router));
     } catch (...) {
         // The shell goes on without a server, as when the port is taken.
     }

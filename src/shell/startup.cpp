@@ -10,8 +10,10 @@
 #include "common/file.h"
 #include "platform/platform.h"
 #include "platform/socket.h"
+#include "server/router.h"
 #include "server/server.h"
 #include "shell/shell.h"
+#include "shell/update.h"
 #include "vault/log.h"
 
 namespace qm::shell {
@@ -119,7 +121,13 @@ int run_shell(ByteView image) {
     // 5. The server thread is never joined; when its bind fails (another
     //    copy holds the port) the program goes on without a server, and its
     //    window talks to the other copy's server.
-    std::thread(server::gui_server_thread_main, shell_vault_path()).detach();
+    //    The server does not link the shell: the update arms are bound into
+    //    the router it is given.
+    auto router = std::make_shared<server::Router>();
+    server::register_standard_arms(*router);
+    register_update_arms(*router, default_update_config(shell_vault_path()));
+    std::thread(server::gui_server_thread_main, shell_vault_path(), std::shared_ptr<const server::Router>(router))
+        .detach();
 
     // 6. Whether or not the port answers, the window is built.
     (void)wait_for_port(server::kGuiPort, kPortWaitLimit, kPortWaitRound);

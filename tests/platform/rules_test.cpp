@@ -145,4 +145,22 @@ TEST(DataDir, XdgRules) {
     }
 }
 
+TEST(CacheDir, XdgRules) {
+    using O = std::optional<std::string>;
+    struct Case {
+        O xdg, home;
+        std::string want;
+    } cases[] = {
+        {"/cache/xdg", "/home/me", "/cache/xdg"},
+        {std::nullopt, "/home/me", "/home/me/.cache"},
+        {"", "/home/me", "/home/me/.cache"},
+        {"relative/xdg", "/home/me", "/home/me/.cache"},
+        {std::nullopt, std::nullopt, "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(qm::platform::xdg_cache_dir(c.xdg, c.home), std::filesystem::path(c.want));
+    }
+}
+
 }  // namespace

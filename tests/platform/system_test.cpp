@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,6 +101,52 @@ TEST(Paths, CurrentExeTempAndDataFolders) {
         ScopedEnv home("HOME", nullptr);
         EXPECT_EQ(platform::user_data_dir(), fs::path("."));
     }
+}
+
+TEST(Paths, ProgramArgumentsAreThisProcesssOwn) {
+    // gtest is started by ctest with its filter arguments; whatever they are,
+    // they are the ones after the program's name.
+    auto args = platform::program_arguments();
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string joined;
+    for (const auto& a : args) joined += a + '\0';
+    EXPECT_EQ(all.substr(all.find('\0') + 1), joined);
+    EXPECT_EQ(platform::current_exe_or_error().value(), platform::current_exe().value());
+}
+
+TEST(UpdateDir, AFolderOfTheUsersOwn) {
+    TempDir dir;
+    {
+        ScopedEnv xdg("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
+        ScopedEnv home("HOME", "/home/me");
+        EXPECT_EQ(platform::update_dir(), dir.path() / "cache" / "QuelMora" / "update");
+    }
+    {
+        ScopedEnv xdg("XDG_CACHE_HOME", nullptr);
+        ScopedEnv home("HOME", "/home/me");
+        EXPECT_EQ(platform::update_dir(), fs::path("/home/me/.cache/QuelMora/update"));
+    }
+
+    // Created with its parents, left to its owner alone, given canonically.
+    const fs::path folder = dir.path() / "cache" / "QuelMora" / "update";
+    auto made = platform::prepare_update_dir(dir.path() / "cache" / "x" / ".." / "QuelMora" / "update");
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_EQ(*made, fs::canonical(folder));
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // An existing folder that others could enter is closed again.
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(platform::prepare_update_dir(folder).has_value());
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::ofstream(dir.path() / "file") << "x";
+    auto blocked = platform::prepare_update_dir(dir.path() / "file");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().message, "Not a directory (os error 20)");
 }
 
 TEST(Permissions, RestrictToUserLeavesOwnerReadWrite) {

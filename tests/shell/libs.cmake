@@ -1,4 +1,7 @@
 target_link_libraries(qm_${_name}_tests PRIVATE qm_shell)
+# The fake update server of the download tests speaks HTTPS.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(qm_${_name}_tests PRIVATE OpenSSL::SSL)
 
 # The real program: on a virtual display with the window, tray and shortcut
 # (GTK build), or alone without a window (headless build). It uses the fixed

@@ -1,18 +1,29 @@
-// qm-test-server --vault PATH --port N: the real GUI server on a port of the
-// test's choosing (the program itself always listens on 8097). It writes the
-// same start lines as the program, "QuelMora GUI: http://127.0.0.1:PORT"
-// among them, and serves until it is killed.
+// qm-test-server --vault PATH --port N [--update-prefix URL] [--update-dir DIR]:
+// the real GUI server on a port of the test's choosing (the program itself
+// always listens on 8097), with the program's update arms. It writes the same
+// start lines as the program, "QuelMora GUI: http://127.0.0.1:PORT" among
+// them, and serves until it is killed or an update ends it.
+//
+// The update arms take the build's trusted prefix and the user's update
+// folder unless the flags name others (a local test server, a temporary
+// folder); everything else is as in the program. Flags it does not know are
+// ignored, so a test can give it arguments to see them passed on.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "server/router.h"
 #include "server/server.h"
+#include "shell/update.h"
 
 int main(int argc, char** argv) {
     std::filesystem::path vault;
     long port = -1;
+    std::string update_prefix;
+    std::filesystem::path update_dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
         if (flag == "--vault") {
@@ -21,12 +32,25 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             port = std::strtol(argv[i + 1], &end, 10);
             if (*end != '\0') port = -1;
+        } else if (flag == "--update-prefix") {
+            update_prefix = argv[i + 1];
+        } else if (flag == "--update-dir") {
+            update_dir = argv[i + 1];
         }
     }
     if (vault.empty() || port < 0 || port > 65535 || argc % 2 == 0) {
-        std::fputs("usage: qm-test-server --vault PATH --port N\n", stderr);
+        std::fputs("usage: qm-test-server --vault PATH --port N [--update-prefix URL] [--update-dir DIR]\n",
+                   stderr);
         return 2;
     }
-    qm::server::run_gui_server(vault, static_cast<std::uint16_t>(port));
+
+    qm::shell::UpdateConfig update = qm::shell::default_update_config(vault);
+    if (!update_prefix.empty()) update.trusted_prefix = update_prefix;
+    if (!update_dir.empty()) update.update_dir = update_dir;
+    auto router = std::make_shared<qm::server::Router>();
+    qm::server::register_standard_arms(*router);
+    qm::shell::register_update_arms(*router, std::move(update));
+
+    qm::server::run_gui_server(vault, static_cast<std::uint16_t>(port), std::move(router));
     return 1;  // the port could not be bound
 }

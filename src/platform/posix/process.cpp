@@ -229,7 +229,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::str
     return result;
 }
 
-Status spawn_detached(const std::vector<std::string>& argv) {
+Status spawn_detached(const std::vector<std::string>& argv, SpawnOptions) {
+    // A detached program here never has a window or our streams: the option
+    // has nothing left to do.
     if (argv.empty() || argv[0].empty()) return fail(os_error_text(ENOENT));
     if (holds_nul(argv)) return fail(os_error_text(EINVAL));
     Argv args(argv);

@@ -1,5 +1,6 @@
 // Environment, paths, permissions and the file manager on POSIX systems.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,9 +43,58 @@ std::optional<fs::path> current_exe() {
     return p;
 }
 
+Result<fs::path> current_exe_or_error() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    if (p.empty()) return fail(os_error_text(ENOENT));
+    return p;
+}
+
+std::vector<std::string> program_arguments() {
+    // The kernel keeps the arguments as the program received them, each
+    // ended by a NUL byte.
+    std::vector<std::string> args;
+    auto text = read_file("/proc/self/cmdline");
+    if (!text) return args;
+    std::size_t start = 0;
+    bool first = true;
+    for (std::size_t i = 0; i < text->size(); ++i) {
+        if ((*text)[i] != '\0') continue;
+        if (!first) args.push_back(text->substr(start, i - start));
+        first = false;
+        start = i + 1;
+    }
+    return args;
+}
+
 fs::path temp_dir() {
     if (auto t = env_text("TMPDIR"); t && !t->empty()) return *t;
     return "/tmp";
+}
+
+fs::path update_dir() {
+    return xdg_cache_dir(env_text("XDG_CACHE_HOME"), env_text("HOME")) / "QuelMora" / "update";
+}
+
+Result<fs::path> prepare_update_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::path parent = dir.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec) return fail(os_error_text(ec.value()));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return fail(os_error_text(errno));
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+        if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+        // A folder of ours that others may enter is closed to them again.
+        if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0)
+            return fail(os_error_text(errno));
+    }
+    fs::path canonical = fs::canonical(dir, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return canonical;
 }
 
 fs::path user_data_dir() { return xdg_data_dir(env_text("XDG_DATA_HOME"), env_text("HOME")); }

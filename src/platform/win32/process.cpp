@@ -128,15 +128,16 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::str
     return result;
 }
 
-Status spawn_detached(const std::vector<std::string>& argv) {
+Status spawn_detached(const std::vector<std::string>& argv, SpawnOptions options) {
     if (argv.empty() || argv[0].empty()) return fail(os_error_text(ERROR_FILE_NOT_FOUND));
     if (holds_nul(argv)) return fail(os_error_text(ERROR_INVALID_PARAMETER));
     std::wstring cmd = win32::widen(windows_command_line(argv));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                          &si, &pi))
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    if (options.hidden_and_detached) flags |= CREATE_NO_WINDOW | DETACHED_PROCESS;  // 0x08000008
+    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi))
         return last_error();
     // Not waited for: both handles are released at once.
     ::CloseHandle(pi.hThread);

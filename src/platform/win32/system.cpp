@@ -1,5 +1,6 @@
 // Environment, paths, permissions and the file manager on Windows.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
@@ -66,11 +67,43 @@ std::optional<fs::path> current_exe() {
     }
 }
 
+Result<fs::path> current_exe_or_error() {
+    ::SetLastError(ERROR_SUCCESS);
+    auto path = current_exe();
+    if (path) return *path;
+    DWORD err = ::GetLastError();
+    return fail(os_error_text(static_cast<int>(err != ERROR_SUCCESS ? err : ERROR_FILE_NOT_FOUND)));
+}
+
+std::vector<std::string> program_arguments() {
+    // The command line read back by the C runtime's rules, as the program's
+    // own main would see it (in UTF-16, so no character is lost to the ANSI
+    // code page).
+    std::vector<std::string> args;
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return args;
+    for (int i = 1; i < count; ++i) args.push_back(path_text(fs::path(std::wstring(wide[i]))));
+    ::LocalFree(wide);
+    return args;
+}
+
 fs::path temp_dir() {
     wchar_t buf[MAX_PATH + 1];
     DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
     if (n == 0 || n > MAX_PATH) return ".";
     return fs::path(std::wstring(buf, n));
+}
+
+fs::path update_dir() { return temp_dir(); }
+
+Result<fs::path> prepare_update_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    fs::path canonical = fs::canonical(dir, ec);
+    if (ec) return fail(ec.message());
+    return canonical;
 }
 
 fs::path user_data_dir() { return windows_data_dir(env_text("APPDATA"), env_text("USERPROFILE")); }
