@@ -297,6 +297,11 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+Status remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return errno_failure(errno);
+    return {};
+}
+
 Status append_file(const fs::path& path, std::string_view bytes) {
     // With O_APPEND every write lands at the end of the file as one piece.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -431,6 +436,11 @@ Result<std::string> read_file(const fs::path& path) {
     auto read = read_file_blocks(path, [&](std::string_view block) { out.append(block); });
     if (!read) return unexpected(std::move(read).error());
     return out;
+}
+
+Status remove_file(const fs::path& path) {
+    if (!::DeleteFileW(path.c_str())) return last_error_failure();
+    return {};
 }
 
 Status append_file(const fs::path& path, std::string_view bytes) {

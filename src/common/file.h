@@ -53,6 +53,10 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes);
 // Reads a whole file; the error is os_error_text's form.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Deletes one file. A file that does not exist is an error too (the system's
+// not-found text), unlike std::filesystem::remove.
+Status remove_file(const std::filesystem::path& path);
+
 // Reads a file from start to end in blocks of 65,536 bytes (the last may be
 // shorter), handing each to `each`; the file is closed in every case. The
 // error is os_error_text's form.

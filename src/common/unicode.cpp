@@ -80,7 +80,9 @@ bool is_white_space(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
 }
 
-std::string trim(std::string_view text) {
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+
+std::string_view trim_view(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         Decoded d = decode_at(text, begin);
@@ -93,7 +95,18 @@ std::string trim(std::string_view text) {
         if (!d.ok || !is_white_space(d.cp)) break;
         end -= d.len;
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
+}
+
+std::string remove_whitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        Decoded d = decode_at(text, i);
+        if (!d.ok || !is_white_space(d.cp)) out.append(text.substr(i, d.len));
+        i += d.len;
+    }
+    return out;
 }
 
 std::string to_lower(std::string_view text) {
@@ -134,6 +147,12 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII, most of any reply, go over whole.
+        std::size_t ascii = i;
+        while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+        out.append(bytes.substr(i, ascii - i));
+        i = ascii;
+        if (i == bytes.size()) break;
         Decoded d = decode_at(bytes, i);
         if (d.ok)
             out.append(bytes.substr(i, d.len));
@@ -146,6 +165,10 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         Decoded d = decode_at(bytes, i);
         if (!d.ok) return false;
         i += d.len;

@@ -68,6 +68,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
 // same name in the working folder is never the one that runs; here it is the
 // bare name, looked up on PATH.
 std::string system_program(std::string_view name);
+// The system's text for an argument that cannot be passed to a program (one
+// with a NUL byte): what run_process answers for such a vector.
+std::string invalid_argument_text();
 
 struct SpawnOptions {
     // Windows: no console window and no share of ours (CREATE_NO_WINDOW |

@@ -27,6 +27,9 @@ struct ServerOptions {
     // Starts a connection's thread. The default makes a detached thread;
     // tests replace it to see what a refused thread does. It may throw.
     std::function<void(std::function<void()>)> spawn;
+    // How sync requests reach their servers; tests point the maker's sync
+    // service at a loopback fake.
+    SyncOptions sync;
 };
 
 class GuiServer {

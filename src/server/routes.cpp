@@ -1,7 +1,9 @@
 // Which arm answers which path: one line per arm. Paths without a line here
 // answer {"error": "unknown api"}.
+#include "server/agent_endpoints.h"
 #include "server/router.h"
 #include "server/settings_endpoints.h"
+#include "server/sync_endpoints.h"
 #include "server/vault_endpoints.h"
 
 namespace qm::server {
@@ -18,8 +20,36 @@ void register_standard_arms(Router& router) {
     router.set_session_arm("/api/delete", vault_delete);
     router.set_session_arm("/api/passwd", vault_passwd, vault_passwd_fields);
 
+    // Agent requests and grants.
+    router.set_arm("/api/agent-pending", agent_pending);
+    router.set_arm("/api/agent-approve", agent_approve);
+    router.set_arm("/api/agent-deny", agent_deny);
+    router.set_arm("/api/agent-grants", agent_grants);
+    router.set_arm("/api/agent-revoke", agent_revoke);
+    router.set_arm("/api/agent-revoke-all", agent_revoke_all);
+    router.set_arm("/api/agent-test-request", agent_test_request);
+
+    // Agent key and policy.
+    router.set_arm("/api/agent-key-status", agent_key_status);
+    router.set_arm("/api/agent-key-create", agent_key_create);
+    router.set_arm("/api/agent-key-revoke", agent_key_revoke);
+    router.set_arm("/api/agent-config", agent_config);
+    router.set_arm("/api/agent-config-save", agent_config_save);
+
     // Settings.
     router.set_arm("/api/settings", settings_get);
+
+    // Sync and devices.
+    router.set_session_arm("/api/sync-settings", sync_settings);
+    router.set_session_arm("/api/sync-settings-save", sync_settings_save);
+    router.set_session_arm("/api/sync-now", sync_run);
+    router.set_session_arm("/api/devices", devices_list);
+    router.set_session_arm("/api/device-revoke", device_revoke, device_revoke_fields);
+    router.set_arm("/api/onboarding/register-server", register_server);
+
+    // Transfer code.
+    router.set_session_arm("/api/pair-code", pair_code);
+    router.set_arm("/api/import-code", import_code);
 }
 
 }  // namespace qm::server

@@ -62,7 +62,7 @@ std::unique_ptr<GuiServer> GuiServer::start(const std::filesystem::path& vault_p
     restrict_agent_files(vault_path);
 
     std::unique_ptr<GuiServer> server(new GuiServer());
-    server->state_ = std::make_shared<ServerState>(vault_path);
+    server->state_ = std::make_shared<ServerState>(vault_path, std::move(options.sync));
     // The relay workers start here, each with a reference to the state.
 
     auto listener = platform::Listener::bind_loopback(options.port, kListenBacklog);

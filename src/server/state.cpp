@@ -31,7 +31,8 @@ FileStamp file_stamp(const fs::path& path) {
     return stamp;
 }
 
-ServerState::ServerState(fs::path vault_path) : vault_path_(std::move(vault_path)) {}
+ServerState::ServerState(fs::path vault_path, SyncOptions sync)
+    : sync_(std::move(sync)), vault_path_(std::move(vault_path)) {}
 
 ServerState::~ServerState() { close_vault(); }
 

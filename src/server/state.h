@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "sync/sync_client.h"
 #include "vault/keys.h"
 
 namespace qm::server {
@@ -46,7 +47,7 @@ class ServerState {
 public:
     class Lock;
 
-    explicit ServerState(std::filesystem::path vault_path);
+    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {});
     ~ServerState();
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
@@ -55,6 +56,10 @@ public:
     // state: once an arm has ended by an exception while holding it, every
     // later holder sees the mark until the process ends.
     Lock lock();
+
+    // How sync requests reach their servers. Fixed at start, so it is read
+    // without the lock.
+    const SyncOptions& sync_options() const { return sync_; }
 
 private:
     // The unlocked vault: every token works on this one copy, so what one
@@ -66,6 +71,7 @@ private:
 
     void close_vault();
 
+    const SyncOptions sync_;
     std::mutex mutex_;
     bool poisoned_ = false;
     std::filesystem::path vault_path_;
@@ -89,6 +95,7 @@ public:
     bool poisoned() const { return state_->poisoned_; }
 
     const std::filesystem::path& vault_path() const { return state_->vault_path_; }
+    const SyncOptions& sync_options() const { return state_->sync_; }
 
     // The open vault, or null when no token is open.
     Session* vault();

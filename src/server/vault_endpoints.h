@@ -8,11 +8,9 @@
 
 #include "server/api.h"
 #include "server/state.h"
+#include "vault/keys.h"
 
 namespace qm::server {
-
-// A new master password needs at least this many characters (code points).
-inline constexpr std::size_t kMinMasterPasswordChars = 8;
 
 Json vault_status(const Json& body, ServerState& state);
 Json vault_create(const Json& body, ServerState& state);

@@ -114,6 +114,17 @@ void store_vault_key(const fs::path& vault_path, std::string_view key) {
     if (auto bytes = read_file(path)) {
         if (auto value = json::read_value(*bytes); value && value->is_object()) doc = std::move(*value);
     }
+    // A registration and pushed marks made under another key (or under none)
+    // belong to another vault's devices: this device registers anew and
+    // pushes everything, as a key change in the sync settings does.
+    auto old_key = doc.find("vault_key");
+    if (old_key == doc.end() || !old_key->is_string() || old_key->get_ref<const std::string&>() != key) {
+        doc.erase("token");
+        doc.erase("device_id");
+        for (const char* pushed : {"pushed_revs", "pushed_tombstones"}) {
+            if (doc.contains(pushed)) doc[pushed] = nlohmann::json::object();
+        }
+    }
     doc["vault_key"] = std::string(key);
 
     // Whatever the file held that is not an object is kept aside rather than

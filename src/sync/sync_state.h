@@ -68,9 +68,11 @@ void bump_rev(SyncState& state, std::string_view id);
 void add_tombstone(SyncState& state, std::string_view id);
 
 // Sets "vault_key" in the file without reading it as a SyncState: every other
-// member stays, the keys come out sorted. An empty key does nothing; a file
-// that is not a JSON object is started afresh (and kept aside). Reports
-// nothing.
+// member stays, the keys come out sorted, except that a key that was absent
+// or different also drops "token" and "device_id" and empties both pushed
+// maps (a registration under another key is not this vault's). An empty key
+// does nothing; a file that is not a JSON object is started afresh (and kept
+// aside). Reports nothing.
 void store_vault_key(const std::filesystem::path& vault_path, std::string_view key);
 
 }  // namespace qm

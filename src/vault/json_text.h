@@ -1,5 +1,6 @@
 // The JSON text that the vault writes byte for byte: strings escaped as JSON
-// requires and no further. Internal to the vault library.
+// requires and no further. For the vault library and the sync client's push,
+// which write large documents without building them first.
 #pragma once
 
 #include <string>

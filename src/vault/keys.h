@@ -13,6 +13,9 @@
 
 namespace qm {
 
+// A new master password needs at least this many characters (code points).
+inline constexpr std::size_t kMinMasterPasswordChars = 8;
+
 // An unlocked vault: the vault file's three fields (so it can be written back
 // as the file at any time) and the data key, which is never written.
 struct Session : Vault {

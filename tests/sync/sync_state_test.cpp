@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,7 +241,8 @@ TEST_F(SyncStateFile, StoreVaultKey) {
     qm::store_vault_key(vault_, "k1");
     EXPECT_EQ(get(file_), "{\n  \"vault_key\": \"k1\"\n}");
 
-    // A state file keeps every member, unknown ones included; keys come out sorted.
+    // A state file keeps every member, unknown ones included; keys come out
+    // sorted. A new key drops the (here empty) registration.
     SyncState s;
     s.server = "https://sync.example";
     s.revs = {{"a", 1}};
@@ -252,7 +254,6 @@ TEST_F(SyncStateFile, StoreVaultKey) {
     const std::string stored = get(file_);
     EXPECT_EQ(stored,
               "{\n"
-              "  \"device_id\": \"\",\n"
               "  \"last_sync_at\": 0,\n"
               "  \"last_sync_error\": \"\",\n"
               "  \"last_sync_ok\": false,\n"
@@ -262,7 +263,6 @@ TEST_F(SyncStateFile, StoreVaultKey) {
               "    \"a\": 1\n"
               "  },\n"
               "  \"server\": \"https://sync.example\",\n"
-              "  \"token\": \"\",\n"
               "  \"tombstones\": {},\n"
               "  \"vault_key\": \"k2\",\n"
               "  \"zz_future\": [\n"
@@ -281,4 +281,42 @@ TEST_F(SyncStateFile, StoreVaultKey) {
     auto copies = corrupt_copies();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(get(copies[0]), "[1, 2, 3]");
+}
+
+// Setting a device up over a leftover state file: a registration and pushed
+// marks made under another key (or none) go, so the device registers anew and
+// pushes everything; under the same key they stay.
+TEST_F(SyncStateFile, StoreVaultKeyDropsAnotherKeysRegistration) {
+    SyncState leftover;
+    leftover.server = "http://sync.lan:8095";
+    leftover.device_id = "dev-old";
+    leftover.token = "tok-old";
+    leftover.revs = {{"a", 3}};
+    leftover.tombstones = {{"b", 2}};
+    leftover.pushed_revs = {{"a", 3}};
+    leftover.pushed_tombstones = {{"b", 2}};
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored_key;
+        bool registration_kept;
+    };
+    for (const Case& c : {Case{"no key before", std::nullopt, false}, Case{"another key", "old-key", false},
+                          Case{"the same key", "new-key", true}}) {
+        SCOPED_TRACE(c.name);
+        SyncState before = leftover;
+        before.vault_key = c.stored_key;
+        ASSERT_TRUE(qm::save_sync_state(vault_, before));
+        qm::store_vault_key(vault_, "new-key");
+
+        SyncState want = before;
+        want.vault_key = "new-key";
+        if (!c.registration_kept) {
+            want.device_id.clear();
+            want.token.clear();
+            want.pushed_revs.clear();
+            want.pushed_tombstones.clear();
+        }
+        EXPECT_EQ(qm::load_sync_state(vault_), want);
+    }
 }

@@ -1,4 +1,5 @@
-// qm-test-server --vault PATH --port N [--update-prefix URL] [--update-dir DIR]:
+// qm-test-server --vault PATH --port N [--update-prefix URL] [--update-dir DIR]
+//                [--maker-sync-url URL]:
 // the real GUI server on a port of the test's choosing (the program itself
 // always listens on 8097), with the program's update arms. It writes the same
 // start lines as the program, "QuelMora GUI: http://127.0.0.1:PORT" among
@@ -6,7 +7,9 @@
 //
 // The update arms take the build's trusted prefix and the user's update
 // folder unless the flags name others (a local test server, a temporary
-// folder); everything else is as in the program. Flags it does not know are
+// folder); onboarding registers at the maker's sync service unless
+// --maker-sync-url names another address (a loopback fake, where plain http
+// is allowed); everything else is as in the program. Flags it does not know are
 // ignored, so a test can give it arguments to see them passed on.
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/curl_post.h"
+#include "server/gui_server.h"
 #include "server/router.h"
-#include "server/server.h"
 #include "shell/update.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +28,7 @@ int main(int argc, char** argv) {
     long port = -1;
     std::string update_prefix;
     std::filesystem::path update_dir;
+    qm::server::ServerOptions options;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
         if (flag == "--vault") {
@@ -36,10 +41,14 @@ int main(int argc, char** argv) {
             update_prefix = argv[i + 1];
         } else if (flag == "--update-dir") {
             update_dir = argv[i + 1];
+        } else if (flag == "--maker-sync-url") {
+            options.sync.maker_url = argv[i + 1];
+            options.sync.maker_protocols = std::string(qm::platform::kHttpOrHttps);
         }
     }
     if (vault.empty() || port < 0 || port > 65535 || argc % 2 == 0) {
-        std::fputs("usage: qm-test-server --vault PATH --port N [--update-prefix URL] [--update-dir DIR]\n",
+        std::fputs("usage: qm-test-server --vault PATH --port N [--update-prefix URL] [--update-dir DIR] "
+                   "[--maker-sync-url URL]\n",
                    stderr);
         return 2;
     }
@@ -51,6 +60,10 @@ int main(int argc, char** argv) {
     qm::server::register_standard_arms(*router);
     qm::shell::register_update_arms(*router, std::move(update));
 
-    qm::server::run_gui_server(vault, static_cast<std::uint16_t>(port), std::move(router));
-    return 1;  // the port could not be bound
+    options.port = static_cast<std::uint16_t>(port);
+    options.router = std::move(router);
+    auto server = qm::server::GuiServer::start(vault, std::move(options));
+    if (!server) return 1;  // the port could not be bound
+    server->accept_loop();
+    return 1;
 }

@@ -26,6 +26,8 @@ EnvVar get_env(std::string_view name) {
 
 std::string system_program(std::string_view name) { return std::string(name); }
 
+std::string invalid_argument_text() { return os_error_text(EINVAL); }
+
 std::optional<std::string> env_text(std::string_view name) {
     EnvVar v = get_env(name);
     if (!v.is_set()) return std::nullopt;

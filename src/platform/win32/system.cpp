@@ -45,6 +45,8 @@ std::string system_program(std::string_view name) {
     return path_text(fs::path(std::wstring(buf, n)) / widen(program));
 }
 
+std::string invalid_argument_text() { return os_error_text(ERROR_INVALID_PARAMETER); }
+
 std::optional<std::string> env_text(std::string_view name) {
     EnvVar v = get_env(name);
     if (!v.is_set()) return std::nullopt;

@@ -1,0 +1,26 @@
+#include "agents/policy.h"
+
+#include <string>
+
+#include "agents/replies.h"
+#include "vault/log.h"
+
+namespace qm::agents {
+
+Json get_agent_config(const std::filesystem::path& vault_path, const Json&, std::uint64_t) {
+    return agent_config_to_json(load_agent_config(vault_path));
+}
+
+Json save_agent_config(const std::filesystem::path& vault_path, const Json& body, std::uint64_t) {
+    constexpr std::string_view kFailed = "не удалось сохранить: ";
+    const AgentConfig config = agent_config_from_json(body);
+    auto lock = lock_agent_files(vault_path);
+    if (!lock) return error_with(kFailed, lock.error().message);
+    if (auto written = write_agent_config(vault_path, config); !written)
+        return error_with(kFailed, written.error().message);
+    lock->release();
+    append_log(vault_path, "настройки агентов обновлены");
+    return Json{{"ok", true}, {"config", agent_config_to_json(config)}};
+}
+
+}  // namespace qm::agents

@@ -1,0 +1,236 @@
+#include "agents/requests.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "agents/relay.h"
+#include "agents/replies.h"
+#include "vault/log.h"
+
+namespace qm::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool active(const Json& entry, std::uint64_t now) {
+    auto expires = entry_time(entry, "expires_at");
+    return expires && *expires > now;
+}
+
+// A request or grant field that must be a text equal to `wanted`.
+bool text_is(const Json& entry, std::string_view key, std::string_view wanted) {
+    if (!entry.is_object()) return false;
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == wanted;
+}
+
+std::string agent_of(const Json& entry) { return entry_text(entry, "agent").value_or(std::string(kDefaultAgent)); }
+std::string secret_of(const Json& entry) { return entry_text(entry, "secret").value_or(std::string()); }
+
+// A request taken out of the pending list, which has been written without it.
+struct Taken {
+    Json request;
+    std::string secret;
+    std::string agent;
+};
+
+// Steps shared by approve and deny: the lock, the pending entry named by the
+// body's "id" taken out, and the shortened list written back at once. Either
+// the taken request (with the lock still held) or the reply.
+struct TakeResult {
+    std::optional<Taken> taken;
+    Json reply;
+};
+
+constexpr std::string_view kQueueWriteFailed = "не удалось обновить очередь: ";
+
+TakeResult take_request(const fs::path& vault_path, const std::string& id) {
+    const fs::path path = agent_file_path(vault_path, kPendingFile);
+    ListFile pending = load_json_list(path);
+    auto found = std::find_if(pending.entries.begin(), pending.entries.end(),
+                              [&](const Json& e) { return text_is(e, "id", id); });
+    if (found == pending.entries.end()) return {std::nullopt, error_reply(std::string(kRequestNotFound))};
+    Taken taken{std::move(*found), {}, {}};
+    pending.entries.erase(found);
+    taken.secret = secret_of(taken.request);
+    taken.agent = agent_of(taken.request);
+    if (auto written = store_json_list(vault_path, path, pending); !written)
+        return {std::nullopt, error_with(kQueueWriteFailed, written.error().message)};
+    return {std::move(taken), {}};
+}
+
+// Puts a request back at the end of the pending list, as read again now. A
+// failure is not reported: the caller's own reply says what went wrong.
+void put_back(const fs::path& vault_path, Json request) {
+    const fs::path path = agent_file_path(vault_path, kPendingFile);
+    ListFile pending = load_json_list(path);
+    pending.entries.push_back(std::move(request));
+    (void)store_json_list(vault_path, path, pending);
+}
+
+}  // namespace
+
+std::optional<Json> missing_request_id(const Json& body) {
+    auto id = entry_text(body, "id");
+    if (!id || id->empty()) return error_reply(std::string(kNoRequestId));
+    return std::nullopt;
+}
+
+Json list_pending_requests(const fs::path& vault_path, const Json&, std::uint64_t) {
+    Json requests = Json::array();
+    for (const Json& e : read_json_list(agent_file_path(vault_path, kPendingFile))) {
+        auto id = entry_text(e, "id");
+        if (!id) continue;  // an entry without a text id can be neither listed nor decided
+        requests.push_back(Json{{"id", std::move(*id)}, {"agent", agent_of(e)}, {"secret", secret_of(e)}});
+    }
+    Json reply = Json::object();
+    reply["requests"] = std::move(requests);
+    return reply;
+}
+
+Json approve_request(const fs::path& vault_path, const Json& body, std::uint64_t now) {
+    if (auto refused = missing_request_id(body)) return std::move(*refused);
+    const std::string id = *entry_text(body, "id");
+
+    auto lock = lock_agent_files(vault_path);
+    if (!lock) return error_with(kQueueWriteFailed, lock.error().message);
+    TakeResult took = take_request(vault_path, id);
+    if (!took.taken) return std::move(took.reply);
+    Taken& t = *took.taken;
+
+    const fs::path grants_path = agent_file_path(vault_path, kGrantsFile);
+    ListFile grants = load_json_list(grants_path);
+    const AgentConfig config = load_agent_config(vault_path);
+
+    // Leases of the secret over all agents; expired ones no longer count.
+    const auto leases = static_cast<std::uint64_t>(std::count_if(
+        grants.entries.begin(), grants.entries.end(),
+        [&](const Json& g) { return text_is(g, "secret", t.secret) && active(g, now); }));
+    const std::uint64_t limit = config.max_leases_per_secret;
+    if (limit != 0 && leases >= limit) {
+        put_back(vault_path, std::move(t.request));
+        return error_reply("лимит аренд на " + t.secret + " достигнут (" + std::to_string(leases) + "/" +
+                           std::to_string(limit) + ") — отзовите старые");
+    }
+
+    const std::uint64_t ttl = config.ttl_secs;
+    Json grant = Json::object();
+    grant["secret"] = t.secret;
+    grant["agent"] = t.agent;
+    grant["expires_at"] = saturating_add(now, ttl);
+    grant["request_id"] = id;
+    grants.entries.push_back(std::move(grant));
+    if (auto written = store_json_list(vault_path, grants_path, grants); !written) {
+        // The request has already left the queue; without a grant it would be
+        // lost, so it goes back to the end of the list to be decided again.
+        put_back(vault_path, std::move(t.request));
+        return error_with("не удалось сохранить аренду: ", written.error().message);
+    }
+    lock->release();
+
+    append_log(vault_path, "агент " + t.agent + ": доступ к " + t.secret + " выдан на " + std::to_string(ttl) + " с");
+    send_remote_notification(vault_path, kEventGranted, t.secret, t.agent, "");
+    return Json{{"ok", true}, {"secret", t.secret}, {"agent", t.agent}, {"ttl", ttl}};
+}
+
+Json deny_request(const fs::path& vault_path, const Json& body, std::uint64_t now) {
+    if (auto refused = missing_request_id(body)) return std::move(*refused);
+    const std::string id = *entry_text(body, "id");
+
+    auto lock = lock_agent_files(vault_path);
+    if (!lock) return error_with(kQueueWriteFailed, lock.error().message);
+    TakeResult took = take_request(vault_path, id);
+    if (!took.taken) return std::move(took.reply);
+    Taken& t = *took.taken;
+
+    // Expired denials, and entries without a usable expiry, are dropped; an
+    // unexpired denial of the same agent and secret stays.
+    const fs::path denials_path = agent_file_path(vault_path, kDenialsFile);
+    ListFile denials = load_json_list(denials_path);
+    std::erase_if(denials.entries, [&](const Json& d) { return !active(d, now); });
+    Json denial = Json::object();
+    denial["secret"] = t.secret;
+    denial["agent"] = t.agent;
+    denial["expires_at"] = saturating_add(now, load_agent_config(vault_path).deny_cooldown_secs);
+    denials.entries.push_back(std::move(denial));
+    (void)store_json_list(vault_path, denials_path, denials);  // a failure here is not reported
+    lock->release();
+
+    append_log(vault_path, "агент запросил " + t.secret + ": отклонено");
+    send_remote_notification(vault_path, kEventDenied, t.secret, t.agent, "");
+    return ok_reply();
+}
+
+Json list_active_grants(const fs::path& vault_path, const Json&, std::uint64_t now) {
+    Json grants = Json::array();
+    for (const Json& g : read_json_list(agent_file_path(vault_path, kGrantsFile))) {
+        auto expires = entry_time(g, "expires_at");
+        if (!expires || *expires <= now) continue;
+        auto secret = entry_text(g, "secret");
+        if (!secret) continue;
+        grants.push_back(Json{{"secret", std::move(*secret)}, {"agent", agent_of(g)}, {"expires_in", *expires - now}});
+    }
+    Json reply = Json::object();
+    reply["grants"] = std::move(grants);
+    return reply;
+}
+
+Json revoke_grant(const fs::path& vault_path, const Json& body, std::uint64_t now) {
+    const std::string secret = entry_text(body, "secret").value_or(std::string());
+    const std::string agent = entry_text(body, "agent").value_or(std::string());
+    constexpr std::string_view kFailed = "не удалось сохранить: ";
+
+    auto lock = lock_agent_files(vault_path);
+    if (!lock) return error_with(kFailed, lock.error().message);
+    const fs::path path = agent_file_path(vault_path, kGrantsFile);
+    ListFile grants = load_json_list(path);
+    // Only unexpired grants of exactly that secret and agent go; an expired
+    // matching one stays like every other entry.
+    auto removed = std::erase_if(grants.entries, [&](const Json& g) {
+        return active(g, now) && text_is(g, "secret", secret) && text_is(g, "agent", agent);
+    });
+    if (removed == 0) return error_reply(std::string(kLeaseNotFound));
+    if (auto written = store_json_list(vault_path, path, grants); !written)
+        return error_with(kFailed, written.error().message);
+    lock->release();
+
+    append_log(vault_path, "агент " + agent + ": аренда " + secret + " отозвана");
+    return ok_reply();
+}
+
+Json revoke_all_grants(const fs::path& vault_path, const Json&, std::uint64_t) {
+    constexpr std::string_view kFailed = "не удалось очистить: ";
+    auto lock = lock_agent_files(vault_path);
+    if (!lock) return error_with(kFailed, lock.error().message);
+    const fs::path path = agent_file_path(vault_path, kGrantsFile);
+    ListFile grants = load_json_list(path);
+    const std::uint64_t n = grants.entries.size();  // expired and malformed entries included
+    grants.entries.clear();
+    if (auto written = store_json_list(vault_path, path, grants); !written)
+        return error_with(kFailed, written.error().message);
+    lock->release();
+
+    append_log(vault_path, "все аренды агентов отозваны (" + std::to_string(n) + ")");
+    return Json{{"ok", true}, {"revoked", n}};
+}
+
+Json add_test_request(const fs::path& vault_path, const Json&, std::uint64_t now) {
+    auto lock = lock_agent_files(vault_path);
+    if (!lock) return error_reply(lock.error().message);
+    const fs::path path = agent_file_path(vault_path, kPendingFile);
+    ListFile pending = load_json_list(path);
+    const std::string id = "req-test-" + std::to_string(now);
+    Json request = Json::object();
+    request["id"] = id;
+    request["agent"] = std::string(kTestAgent);
+    request["secret"] = std::string(kTestSecret);
+    request["created_at"] = now;
+    pending.entries.push_back(std::move(request));
+    if (auto written = store_json_list(vault_path, path, pending); !written)
+        return error_reply(written.error().message);
+    return Json{{"ok", true}, {"id", id}};
+}
+
+}  // namespace qm::agents
