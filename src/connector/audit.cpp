@@ -7,7 +7,6 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "connector/environment.h"
-#include "connector/lock_stub.h"
 #include "connector/policy.h"
 #include "platform/platform.h"
 #include "vault/blob.h"

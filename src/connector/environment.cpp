@@ -98,9 +98,4 @@ std::string utc_timestamp(std::uint64_t secs) {
     return buf;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                              : a + b;
-}
-
 }  // namespace qm::connector

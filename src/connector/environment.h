@@ -42,7 +42,4 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::string utc_date(std::uint64_t secs);
 std::string utc_timestamp(std::uint64_t secs);
 
-// a + b, held at 2^64 - 1 instead of wrapping into the past.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
-
 }  // namespace qm::connector

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "agents/agent_files.h"
-#include "connector/lock_stub.h"
 #include "common/bytes.h"
 #include "connector/environment.h"
 #include "connector/policy.h"
@@ -66,7 +65,7 @@ Result<PendingRequest> approve_pending(const fs::path& vault_path, std::string_v
         return fail(std::move(*refused));
     }
     if (auto w = write_pending_requests(vault_path, pending); !w) return fail("write pending: " + w.error().message);
-    grants.push_back(Grant{request->secret, request->agent, saturating_add(now, config.ttl_secs), request->id});
+    grants.push_back(Grant{request->secret, request->agent, agents::saturating_add(now, config.ttl_secs), request->id});
     if (auto w = write_grants(vault_path, grants); !w) return fail("write grants: " + w.error().message);
     return std::move(*request);
 }
@@ -82,7 +81,7 @@ Result<PendingRequest> deny_pending(const fs::path& vault_path, std::string_view
     const AgentConfig config = read_agent_config(vault_path);
     auto denials = read_denials(vault_path);
     std::erase_if(denials, [&](const Denial& d) { return d.secret == request->secret && d.agent == request->agent; });
-    denials.push_back(Denial{request->secret, request->agent, saturating_add(now_secs(), config.deny_cooldown_secs)});
+    denials.push_back(Denial{request->secret, request->agent, agents::saturating_add(now_secs(), config.deny_cooldown_secs)});
     if (auto w = write_denials(vault_path, denials); !w) return fail("write denials: " + w.error().message);
     return std::move(*request);
 }

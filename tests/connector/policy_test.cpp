@@ -109,12 +109,10 @@ TEST(DailyCount, TheLimitRefusesAtCountAndLimitAndZeroTurnsItOff) {
     EXPECT_FALSE(check_daily_limit(config, audit, "me", now));
 }
 
-TEST(Clock, UtcTextsArePaddedAndSaturationHoldsAtTheTop) {
+TEST(Clock, UtcTextsArePadded) {
     EXPECT_EQ(utc_timestamp(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(utc_timestamp(951782400 + 3 * 3600 + 4 * 60 + 5), "2000-02-29T03:04:05Z");
     EXPECT_EQ(utc_date(4102444799), "2099-12-31");
-    EXPECT_EQ(saturating_add(1000, 5), 1005u);
-    EXPECT_EQ(saturating_add(1000, UINT64_MAX - 5), UINT64_MAX);
 }
 
 TEST(CategoryRule, ApiKeysSitePasswordsAndNotes) {

@@ -165,6 +165,24 @@ TEST_F(Requests, FailedWritesNameTheirFile) {
     EXPECT_EQ(limited.error().message, "write config: Is a directory (os error 21)");
 }
 
+TEST_F(Requests, ALockThatStaysTakenIsAFailedWrite) {
+    pending({{"req-1-1", "a", "KEY", 1}});
+    auto held = agents::lock_agent_files(vault);
+    ASSERT_TRUE(held);
+    agents::testing::set_lock_wait(std::chrono::milliseconds(50));
+    // A request is still reported (its write is dropped); the commands fail.
+    const std::string id = create_pending_request(vault, "bot", "KEY");
+    EXPECT_TRUE(id.starts_with("req-") && id.ends_with("-2")) << id;
+    EXPECT_EQ(read_pending_requests(vault).size(), 1u);
+    const std::string busy = "agent files are locked by another process";
+    EXPECT_EQ(approve_pending(vault, "req-1-1").error().message, "write pending: " + busy);
+    EXPECT_EQ(deny_pending(vault, "req-1-1").error().message, "write pending: " + busy);
+    EXPECT_EQ(set_daily_limit(vault, 3).error().message, "write config: " + busy);
+    agents::testing::set_lock_wait(std::chrono::milliseconds(0));
+    held->release();
+    EXPECT_TRUE(approve_pending(vault, "req-1-1"));
+}
+
 TEST_F(Requests, FilesTheConnectorCreatesAreTheUsersAlone) {
     (void)create_pending_request(vault, "bot", "KEY");
     ASSERT_TRUE(set_daily_limit(vault, 5));
