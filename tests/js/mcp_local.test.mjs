@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { seedVault, startServer } from './lib/harness.mjs';
 import {
   agentFile, connectClient, runConnector, tempFolder, textOf, writePolicy,
 } from './lib/connector.mjs';
@@ -145,5 +146,29 @@ describe('connector, local mode', () => {
     const ended = await runConnector(['--vault', folder.vault], { env, input: bad });
     assert.equal(ended.code, 0);
     assert.equal(ended.stdout.toString(), err(1, -32601, 'unknown method: ping') + '\n');
+  });
+
+  it('opens the main program\'s vault with the agent key it made, and not with another', async () => {
+    const server = await startServer();
+    try {
+      await seedVault(server, PASSWORD, [{ title: 'API_KEY', password: 'v-api', agent_allow: true }]);
+      const token = (await server.api('/api/unlock', { password: PASSWORD })).token;
+      const made = await server.api('/api/agent-key-create', { token, password: PASSWORD });
+      assert.equal(made.ok, true, JSON.stringify(made));
+      // The running server offers its bridge; the policy turns it off.
+      await writePolicy(server.vault, { auto_allow: ['API_KEY'], bridge_enabled: false });
+      const c = await connectClient(server.vault, { QUELMORA_AGENT_KEY: made.agent_key });
+      try {
+        assert.equal(textOf(await c.client.callTool({ name: 'get_secret', arguments: { name: 'API_KEY' } })), 'v-api');
+      } finally {
+        await c.close();
+      }
+      assert.equal(c.stderr(), '');
+      const wrong = await runConnector(['--vault', server.vault], { env: { QUELMORA_AGENT_KEY: 'x' + made.agent_key } });
+      assert.equal(wrong.code, 1);
+      assert.equal(wrong.stderr, 'error: agent key rejected\n');
+    } finally {
+      await server.stop();
+    }
   });
 });
