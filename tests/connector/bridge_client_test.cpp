@@ -70,7 +70,7 @@ TEST_F(BridgeClient, ConnectionFailuresAndTheSilentPeer) {
     env.set("QUELMORA_BRIDGE_PORT", "1");
     auto refused = bridge_fetch_secret(vault, "K");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "bridge connect: Connection refused (os error 111)");
+    EXPECT_EQ(refused.error().message, "bridge connect: " + os_error_text(kErrRefused));
 
     testing::set_bridge_read_timeout(std::chrono::milliseconds(200));
     FakeBridge silent([](const std::string&) { return std::nullopt; });
@@ -78,7 +78,7 @@ TEST_F(BridgeClient, ConnectionFailuresAndTheSilentPeer) {
     auto waited = bridge_list_secrets(vault);
     testing::set_bridge_read_timeout(std::chrono::milliseconds(0));
     ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().message, "Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(waited.error().message, os_error_text(kErrTimedOut));
     // The port with its "+" reached the silent peer.
     EXPECT_EQ(silent.requests().size(), 1u);
 }

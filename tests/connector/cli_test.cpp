@@ -1,7 +1,6 @@
 // The command line through the real program: arguments in, standard output,
 // standard error and the exit code out.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "connector_testing.h"
 #include "platform/platform.h"
@@ -12,7 +11,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string kProgram = std::string(QM_BIN_DIR) + "/quelmora-mcp";
+const std::string kProgram = connector_program();
 
 struct Ran {
     int exit = -1;
@@ -125,10 +124,10 @@ TEST_F(Cli, InitTestNeverReplacesAFile) {
     fs::current_path(dir.path());
     expect_run(run({"init-test"}), 0, "created test vault with 3 items\n", "");
     const std::string first = read_text(dir.path() / "test-vault.json");
-    expect_run(run({"init-test"}), 1, "", "error: write: File exists (os error 17)\n");
+    expect_run(run({"init-test"}), 1, "", "error: write: " + os_error_text(kErrExists) + "\n");
     EXPECT_EQ(read_text(dir.path() / "test-vault.json"), first);
     write_text(dir.path() / "vault.json", "my real vault");
-    expect_run(run({"init-test", "vault.json"}), 1, "", "error: write: File exists (os error 17)\n");
+    expect_run(run({"init-test", "vault.json"}), 1, "", "error: write: " + os_error_text(kErrExists) + "\n");
     EXPECT_EQ(read_text(dir.path() / "vault.json"), "my real vault");
     // "--vault" is the path here and "x" the password.
     expect_run(run({"init-test", "--vault", "x"}), 0, "created test vault with 3 items\n", "");
@@ -175,16 +174,32 @@ TEST_F(Cli, NoKeyNoVaultAndTheParentProcess) {
     expect_run(run({"--vault", v}, "{\"id\":1,\"method\":\"initialize\"}\n"), 1, "",
                "error: QUELMORA_PASSWORD / QUELMORA_AGENT_KEY are not set\n");
     expect_run(run({"list", "--vault", (dir.path() / "none.json").string()}), 1, "",
-               "error: read vault: No such file or directory (os error 2)\n");
+               "error: read vault: " + os_error_text(kErrNotFound) + "\n");
 
     // This test program is the connector's parent.
     env.set("QUELMORA_PASSWORD", "sample-pw");
     env.set("QUELMORA_AGENT_ALLOW", "OPENAI_API_KEY");
-    const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
+    const std::string self = path_text(platform::current_exe()->filename());
     policy(R"({"allow_site_passwords": true, "process_check": "strict", "allowed_processes": ["no-such"]})");
     expect_run(run({"get", "OPENAI_API_KEY", "--vault", v}), 7, "", "process not allowed: " + self + "\n");
     policy(R"({"allow_site_passwords": true, "process_check": "strict", "allowed_processes": [")" + self + "\"]}");
     expect_run(run({"get", "OPENAI_API_KEY", "--vault", v}), 0, "ab-demo-sample-7356\n", "");
+}
+
+TEST_F(Cli, TheRawWireIsBytesWithALineFeedAfterEachReply) {
+    sample_vault();
+    // Replies end in "\n" alone (no "\r\n", on Windows either), in input
+    // order; a line ended by "\r\n" reads like one ended by "\n".
+    const std::string input =
+        "{\"id\":1,\"method\":\"ping\"}\r\n"
+        "{\"method\":\"notifications/initialized\"}\n"
+        "{\"id\":\"\u00e9\",\"method\":\"tools/call\",\"params\":{\"name\":\"\u00e9\"}}\n"
+        "{\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"get_secret\",\"arguments\":{\"name\":\"x\"}}}";
+    expect_run(run({"--vault", vault.string()}, input), 0,
+               "{\"error\":{\"code\":-32601,\"message\":\"unknown method: ping\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"
+               "{\"error\":{\"code\":-32601,\"message\":\"unknown tool: \u00e9\"},\"id\":\"\u00e9\",\"jsonrpc\":\"2.0\"}\n"
+               "{\"error\":{\"code\":-32002,\"message\":\"secret not found\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n",
+               "");
 }
 
 }  // namespace

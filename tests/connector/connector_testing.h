@@ -4,12 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <optional>
@@ -25,6 +25,8 @@
 #include "connector/audit.h"
 #include "connector/local_vault.h"
 #include "platform/socket.h"
+#include "common/file.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "vault/items.h"
 
@@ -35,36 +37,42 @@ using test_support::TempDir;
 using test_support::write_text;
 
 // Sets and unsets environment variables for one test and puts every one
-// back as it was at the end.
+// back as it was at the end (through the system's own environment on both
+// sides, which is what the connector and the programs it starts read).
 class EnvGuard {
 public:
-    EnvGuard() = default;
-    ~EnvGuard() {
-        for (auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
+    void set(const std::string& name, const std::string& value) { slot(name).set(value); }
+    void unset(const std::string& name) { slot(name).unset(); }
 
 private:
-    void remember(const std::string& name) {
-        if (saved_.count(name)) return;
-        const char* v = ::getenv(name.c_str());
-        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    test_support::ScopedEnv& slot(const std::string& name) {
+        auto& v = vars_[name];
+        if (!v) v = std::make_unique<test_support::ScopedEnv>(name);
+        return *v;
     }
-    std::map<std::string, std::optional<std::string>> saved_;
+    std::map<std::string, std::unique_ptr<test_support::ScopedEnv>> vars_;
 };
+
+// The system's error numbers that the tests meet, as the error texts carry them.
+#ifdef _WIN32
+inline constexpr int kErrRefused = 10061;    // WSAECONNREFUSED
+inline constexpr int kErrTimedOut = 10060;   // WSAETIMEDOUT
+inline constexpr int kErrExists = 183;       // ERROR_ALREADY_EXISTS
+inline constexpr const char* kExe = ".exe";
+#else
+inline constexpr int kErrRefused = 111;      // ECONNREFUSED
+inline constexpr int kErrTimedOut = 11;      // EAGAIN: a receive time-out
+inline constexpr int kErrExists = 17;        // EEXIST
+inline constexpr const char* kExe = "";
+#endif
+inline constexpr int kErrNotFound = 2;  // ENOENT, ERROR_FILE_NOT_FOUND
+
+// The connector program of this build.
+inline std::string connector_program() {
+    return path_text(std::filesystem::absolute(std::filesystem::path(QM_BIN_DIR) /
+                                               (std::string("quelmora-mcp") + kExe))
+                         .make_preferred());
+}
 
 // Every variable the connector reads, unset, for a test that sets its own.
 inline void clear_connector_env(EnvGuard& env) {

@@ -117,7 +117,7 @@ TEST_F(LocalVaultTest, FailuresBeforeAnyDerivation) {
         if (c.agent_key_text) write_text(agent_file(vault, "agent-key.json"), *c.agent_key_text);
         EXPECT_EQ(error_of(vault), c.error);
     }
-    EXPECT_EQ(error_of(dir.path() / "none.json"), "read vault: No such file or directory (os error 2)");
+    EXPECT_EQ(error_of(dir.path() / "none.json"), "read vault: " + os_error_text(kErrNotFound));
     env.unset("QUELMORA_AGENT_KEY");
     std::filesystem::remove(vault);
     std::filesystem::copy_file(kFixtureVault, vault);

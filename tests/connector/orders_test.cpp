@@ -96,6 +96,10 @@ struct Row {
     std::string_view audit;
 };
 
+// The test program's parent (its name, or none found where the test runs
+// without one, as under Wine) is not on the list.
+const std::string kProcessRefused = "(process not allowed: .+|cannot detect parent process)";
+
 TEST_F(Orders, EachOutcomeHasItsCodeTextAndAuditResult) {
     const std::string confirm = "confirmation required: request req-[0-9]+-1";
     const std::string not_available = "record is not available to agents \\(flag or category\\)";
@@ -118,7 +122,7 @@ TEST_F(Orders, EachOutcomeHasItsCodeTextAndAuditResult) {
     auto allow_all = [](Orders& o) { o.env.set("QUELMORA_AGENT_ALLOW", "KEY,CAT,BROKEN"); };
 
     const Row rows[] = {
-        {Road::McpLocal, "process", strict, "KEY", kCodeProcessDenied, "process not allowed: .+", kProcessDenied},
+        {Road::McpLocal, "process", strict, "KEY", kCodeProcessDenied, kProcessRefused, kProcessDenied},
         {Road::McpLocal, "daily limit", limited, "KEY", kCodeRateLimited, "daily limit exceeded \\(1/1\\)", kRateLimited},
         {Road::McpLocal, "no record", nothing, "NOPE", kCodeNotFound, "secret not found", kNotFound},
         {Road::McpLocal, "not shared", env_allow, "HIDDEN", kCodeNotFound, "secret not found", kDeniedRecordNotShared},
@@ -130,7 +134,7 @@ TEST_F(Orders, EachOutcomeHasItsCodeTextAndAuditResult) {
          "denied by user, retry in [0-9]+s", kDeniedByUser},
         {Road::McpLocal, "confirmation", nothing, "KEY", kCodeConfirmation, confirm, kPendingConfirmation},
 
-        {Road::McpBridge, "process", strict, "KEY", kCodeProcessDenied, "process not allowed: .+", kProcessDenied},
+        {Road::McpBridge, "process", strict, "KEY", kCodeProcessDenied, kProcessRefused, kProcessDenied},
         {Road::McpBridge, "daily limit", limited, "KEY", kCodeRateLimited, "daily limit exceeded \\(1/1\\)", kRateLimited},
         {Road::McpBridge, "not in the list", env_allow, "NOPE", kCodeNotAvailable, not_available, kCategoryDenied},
         {Road::McpBridge, "main program not running", bridge_gone, "KEY", kCodeNotAvailable, not_available,
@@ -145,7 +149,7 @@ TEST_F(Orders, EachOutcomeHasItsCodeTextAndAuditResult) {
         {Road::McpBridge, "allowance beats a denial", denied_but_allowed, "KEY", 0, "v-key", kGranted},
         {Road::McpBridge, "confirmation", nothing, "KEY", kCodeConfirmation, confirm, kPendingConfirmation},
 
-        {Road::CliBridge, "process", strict, "KEY", kExitProcessDenied, "process not allowed: .+", kProcessDenied},
+        {Road::CliBridge, "process", strict, "KEY", kExitProcessDenied, kProcessRefused, kProcessDenied},
         {Road::CliBridge, "daily limit", limited, "KEY", kExitRateLimited, "daily limit exceeded \\(1/1\\)", kRateLimited},
         {Road::CliBridge, "a denial beats an allowance", denied_but_allowed, "KEY", kExitDeniedByUser,
          "denied by user, retry in [0-9]+s", kDeniedByUser},
@@ -159,7 +163,7 @@ TEST_F(Orders, EachOutcomeHasItsCodeTextAndAuditResult) {
         {Road::CliBridge, "other fetch failure asks the user", allow_all, "BROKEN", kExitConfirmation,
          "vault is locked — unlock QuelMora first / " + confirm, kPendingConfirmation},
 
-        {Road::CliLocal, "process", strict, "KEY", kExitProcessDenied, "process not allowed: .+", kProcessDenied},
+        {Road::CliLocal, "process", strict, "KEY", kExitProcessDenied, kProcessRefused, kProcessDenied},
         {Road::CliLocal, "daily limit", limited, "KEY", kExitRateLimited, "daily limit exceeded \\(1/1\\)", kRateLimited},
         {Road::CliLocal, "no record", nothing, "NOPE", kExitNotFound, "not found", kNotFound},
         {Road::CliLocal, "not shared, though allowed", env_allow, "HIDDEN", kExitNotShared,

@@ -258,8 +258,11 @@ TEST(Environment, PortsNamesAndTheAllowList) {
     EXPECT_EQ(agent_name(), "unknown-agent");
     env.set("QUELMORA_AGENT_NAME", "");
     EXPECT_EQ(agent_name(), "");
+#ifndef _WIN32
+    // Bytes that are no UTF-8 (Windows keeps its environment as UTF-16).
     env.set("QUELMORA_AGENT_NAME", "\xff");
     EXPECT_EQ(agent_name(), "unknown-agent");
+#endif
     env.set("QUELMORA_BRIDGE_PORT", "abc");
     EXPECT_EQ(bridge_port(), 8097);
     env.set("QUELMORA_AGENT_ALLOW", " A , ,B,\u00a0C\u00a0,");
