@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "agents/agent_files.h"
+#include "agents/audit_log.h"
 #include "common/file.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
@@ -17,73 +18,23 @@ namespace qm::connector {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// ---- interim: the shared audit-log code takes these over --------------------
-namespace {
-
-constexpr std::string_view kInterimLabel = "quelmora-audit-v1";
-constexpr std::string_view kPlainFile = "agents-audit.jsonl";
-
-std::string interim_passphrase(const fs::path& vault_path) {
-    auto part = [](std::string_view name) {
-        auto v = platform::env_text(name);
-        return v ? *v : std::string("unknown");
-    };
-    return std::string(kInterimLabel) + "|" + part("USERNAME") + "|" + part("COMPUTERNAME") + "|" +
-           path_text(vault_path);
-}
-
-std::vector<Json> interim_parse_lines(std::string_view text) {
-    std::vector<Json> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string line = trim(text.substr(0, nl));
-        if (!line.empty()) {
-            if (auto v = qm::json::read_value(line)) out.push_back(std::move(v).value());
-        }
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
-std::string interim_log_text(const std::vector<Json>& entries) {
-    std::string out;
-    for (const auto& e : entries) {
-        out += qm::json::compact(e);
-        out.push_back('\n');
-    }
-    return out;
-}
-
-std::string interim_blob_text(const EncryptedBlob& blob) {
-    nlohmann::ordered_json o;
-    o["format"] = blob.format;
-    o["salt_b64"] = blob.salt_b64;
-    o["nonce_b64"] = blob.nonce_b64;
-    o["ciphertext_b64"] = blob.ciphertext_b64;
-    return qm::json::pretty(o);
-}
-
-}  // namespace
-// -------------------------------------------------------------------------------
-
 namespace {
 
 fs::path encrypted_path(const fs::path& vault_path) {
     return agents::agent_file_path(vault_path, agents::kAuditLogFile);
 }
 
-// The encrypted log's plaintext lines, or none when it does not open.
+// The encrypted log's values, or none when it does not open.
 std::optional<std::vector<Json>> open_log_bytes(std::string_view bytes, const fs::path& vault_path) {
     auto value = qm::json::read_value(bytes);
     if (!value) return std::nullopt;
     auto blob = blob_from_json(*value);
     if (!blob) return std::nullopt;
-    auto plain = decrypt_blob(interim_passphrase(vault_path), *blob);
+    auto plain = decrypt_blob(agents::audit_passphrase(vault_path), *blob);
     if (!plain) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
     if (!is_valid_utf8(text)) return std::nullopt;
-    return interim_parse_lines(text);
+    return agents::parse_audit_lines(text);
 }
 
 }  // namespace
@@ -96,6 +47,10 @@ Json make_audit_entry(std::string_view agent, std::string_view tool, std::string
                 {"secret", std::string(secret)},
                 {"result", std::string(result)}};
 }
+
+// How often an append opens, outside the lock, a log that another writer
+// changed meanwhile, before it settles the log under the lock.
+constexpr int kFreshReads = 3;
 
 struct AuditLog::State {
     bool read = false;
@@ -121,10 +76,9 @@ const std::vector<Json>& AuditLog::entries() {
             return s.entries;
         }
     }
-    // No encrypted log that opens: the older plain log, if any.
-    if (auto plain = read_file(agents::agent_file_path(vault_path_, kPlainFile)); plain && is_valid_utf8(*plain)) {
-        s.entries = interim_parse_lines(*plain);
-    }
+    // No encrypted log that opens: the older plain log, if any, counts.
+    auto plain = read_file(agents::agent_file_path(vault_path_, agents::kAuditPlainFile));
+    if (plain && is_valid_utf8(*plain)) s.entries = agents::parse_audit_lines(*plain);
     return s.entries;
 }
 
@@ -133,36 +87,69 @@ void AuditLog::append(const Json& entry) {
         // The slow parts come before the lock: the read, and the write key
         // with its fresh salt.
         (void)entries();
-        auto key = derive_blob_key(interim_passphrase(vault_path_));
+        auto key = derive_blob_key(agents::audit_passphrase(vault_path_));
         if (!key) return;
-
-        auto lock = agents::lock_agent_files(vault_path_);
-        if (!lock) return;
         const fs::path file = encrypted_path(vault_path_);
         State& s = *state_;
-        auto now_bytes = read_file(file);
-        std::optional<std::string> current;
-        if (now_bytes) current = std::move(now_bytes).value();
-        std::vector<Json> log;
-        if (current == s.bytes && (s.opened || !current)) {
-            log = s.entries;
-        } else if (current) {
-            auto lines = open_log_bytes(*current, vault_path_);
-            if (!lines) return;  // interim: the shared reader keeps such a file aside
-            log = std::move(*lines);
+
+        for (int attempt = 0;; ++attempt) {
+            std::string newer;
+            {
+                auto lock = agents::lock_agent_files(vault_path_);
+                if (!lock) return;
+                auto now_bytes = read_file(file);
+                std::optional<std::string> current;
+                if (now_bytes) current = std::move(now_bytes).value();
+                std::error_code ec;
+                const bool existed = fs::exists(fs::symlink_status(file, ec));
+
+                std::vector<Json> log;
+                if (s.opened && current == s.bytes) {
+                    // Nobody wrote the log since it was read.
+                    log = s.entries;
+                } else if (!existed && !s.bytes && s.entries.empty()) {
+                    // No log at all, and no plain one to move in.
+                } else if (current && current != s.bytes && attempt < kFreshReads) {
+                    // Another writer was quicker: its log is opened after the
+                    // lock is let go, so that nobody waits for a derivation.
+                    newer = std::move(*current);
+                } else {
+                    // Damaged, a plain log waiting to move in, or a log that
+                    // keeps changing: the shared reader settles it under the
+                    // lock (it migrates a plain log, keeping a damaged
+                    // encrypted one aside first).
+                    agents::AuditLogRead read = agents::read_audit_log_locked(vault_path_);
+                    if (read.state == agents::AuditLogState::NotOpenable && !read.migrated) {
+                        // A log that may still open for another user, computer
+                        // or vault path text is never written over: it goes
+                        // aside, and when it cannot, the entry is dropped.
+                        if (!agents::keep_audit_log_aside(vault_path_)) return;
+                    }
+                    log = std::move(read.entries);
+                }
+                if (newer.empty()) {
+                    log.push_back(entry);
+                    if (log.size() > kAuditKeep)
+                        log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(kAuditKeep));
+                    auto blob = seal_blob(*key, as_bytes(agents::audit_log_text(log)));
+                    if (!blob) return;
+                    const bool created = !fs::exists(fs::symlink_status(file, ec));
+                    std::string written = blob_to_text(*blob);
+                    if (!write_file_atomic(file, written)) return;
+                    // The pass phrase is made of names that are not secret:
+                    // the file's permissions keep the log to its user.
+                    if (created) (void)platform::restrict_to_user(file);
+                    s.bytes = std::move(written);
+                    s.opened = true;
+                    s.entries = std::move(log);
+                    return;
+                }
+            }
+            auto lines = open_log_bytes(newer, vault_path_);
+            s.opened = lines.has_value();
+            s.entries = lines ? std::move(*lines) : std::vector<Json>{};
+            s.bytes = std::move(newer);
         }
-        log.push_back(entry);
-        if (log.size() > kAuditKeep) log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(kAuditKeep));
-        const std::string text = interim_log_text(log);
-        auto blob = seal_blob(*key, as_bytes(text));
-        if (!blob) return;
-        std::error_code ec;
-        const bool existed = fs::exists(fs::symlink_status(file, ec));
-        if (!write_file_atomic(file, interim_blob_text(*blob))) return;
-        if (!existed) (void)platform::restrict_to_user(file);
-        s.bytes = read_file(file).has_value() ? std::optional<std::string>(interim_blob_text(*blob)) : std::nullopt;
-        s.opened = true;
-        s.entries = std::move(log);
     } catch (const std::exception&) {
         // An audit entry that cannot be written is dropped.
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agents/bridge.h"
 #include "common/bytes.h"
 #include "common/unicode.h"
 #include "connector/bridge_client.h"
@@ -132,9 +133,12 @@ bool is_auto_allowed(const AgentConfig& config, std::string_view name) {
 }
 
 bool item_category_allowed(const AgentConfig& config, const Item& item) {
-    bool allowed = trim(item.url).empty() ? config.allow_api_keys : config.allow_site_passwords;
-    if (allowed && !trim(item.notes).empty()) allowed = config.allow_notes;
-    return allowed;
+    // One rule for both programs: the bridge's.
+    agents::AgentConfig flags;
+    flags.allow_api_keys = config.allow_api_keys;
+    flags.allow_site_passwords = config.allow_site_passwords;
+    flags.allow_notes = config.allow_notes;
+    return agents::category_allowed(flags, item);
 }
 
 std::vector<std::string> list_shared_titles(const LocalVault& vault, const AgentConfig& config) {

@@ -4,36 +4,12 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, describe, it } from 'node:test';
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
 import { seedVault, startServer } from './lib/harness.mjs';
 import {
-  agentFile, connectClient, runConnector, tempFolder, textOf, writePolicy,
+  TOOLS, agentFile, connectClient, refusal, runConnector, tempFolder, textOf, writePolicy,
 } from './lib/connector.mjs';
 
 const PASSWORD = 'образец-pw';
-
-const TOOLS = [
-  {
-    name: 'list_secrets',
-    description: 'List secret names shared with agents (values are never returned).',
-    inputSchema: { type: 'object', properties: {} },
-  },
-  {
-    name: 'get_secret',
-    description: 'Return a secret value if allowed or explicitly approved. Otherwise creates a confirmation request.',
-    inputSchema: { type: 'object', properties: { name: { type: 'string' } }, required: ['name'] },
-  },
-];
-
-async function refusal(promise) {
-  try {
-    await promise;
-  } catch (e) {
-    assert.ok(e instanceof McpError, `expected McpError, got ${e}`);
-    return { code: e.code, message: e.message.replace(/^MCP error -?\d+: /, '') };
-  }
-  assert.fail('the call was answered');
-}
 
 describe('connector, local mode', () => {
   let folder;

@@ -5,8 +5,11 @@ import { spawn } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import assert from 'node:assert/strict';
+import net from 'node:net';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
 import { BIN_DIR } from './harness.mjs';
 
 export const CONNECTOR = path.join(BIN_DIR, 'quelmora-mcp');
@@ -76,4 +79,47 @@ export function runConnector(args, { env = {}, input = '', cwd } = {}) {
 // The value of a get_secret call's text content.
 export function textOf(result) {
   return result.content[0].text;
+}
+
+// The two tools as tools/list gives them.
+export const TOOLS = [
+  {
+    name: 'list_secrets',
+    description: 'List secret names shared with agents (values are never returned).',
+    inputSchema: { type: 'object', properties: {} },
+  },
+  {
+    name: 'get_secret',
+    description: 'Return a secret value if allowed or explicitly approved. Otherwise creates a confirmation request.',
+    inputSchema: { type: 'object', properties: { name: { type: 'string' } }, required: ['name'] },
+  },
+];
+
+// A call that must be refused: the JSON-RPC error's code and message, as
+// the SDK client raises it.
+export async function refusal(promise) {
+  try {
+    await promise;
+  } catch (e) {
+    assert.ok(e instanceof McpError, `expected McpError, got ${e}`);
+    return { code: e.code, message: e.message.replace(/^MCP error -?\d+: /, '') };
+  }
+  assert.fail('the call was answered');
+}
+
+// get_secret through a connected client.
+export function getSecret(c, name) {
+  return c.client.callTool({ name: 'get_secret', arguments: { name } });
+}
+
+// A loopback port that nothing listens on (a moment ago, at least).
+export function closedPort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
 }
