@@ -14,7 +14,7 @@ import {
   TOOLS, closedPort, connectClient, getSecret, refusal, runConnector, textOf, writePolicy,
 } from './lib/connector.mjs';
 
-const PASSWORD = 'мост-pw';
+const PASSWORD = 'мост-пароль';
 const NOT_AVAILABLE = { code: -32008, message: 'record is not available to agents (flag or category)' };
 
 const ENTRIES = [
