@@ -1,5 +1,8 @@
 #include "common/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/unicode_tables.h"
 
 // The Windows build carries no ICU: its white space and lower-casing come
