@@ -33,7 +33,7 @@ const ms = () => Number(process.hrtime.bigint()) / 1e6;
 
 function deriveBaseline() {
   const out = execFileSync(path.join(build, 'bin', 'vault_bench'),
-    ['--benchmark_filter=BM_DeriveKey$', '--benchmark_format=json'], { encoding: 'utf8' });
+    ['--benchmark_filter=^BM_DeriveKey', '--benchmark_format=json'], { encoding: 'utf8' });
   const run = JSON.parse(out).benchmarks.find((b) => b.name.startsWith('BM_DeriveKey'));
   const factor = { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 }[run.time_unit];
   return run.real_time * factor;
@@ -75,32 +75,35 @@ async function timeCalls(vault, env, tool) {
 
 const rows = [];
 function row(mode, what, log, limit, value, derive, derivations) {
-  rows.push({ mode, what, log, limit, ms: value.toFixed(1), x_derive: (value / derive).toFixed(2),
+  rows.push({ mode, what, log, limit, ms: value.toFixed(1), derive_ms: derive.toFixed(1),
+    x_derive: (value / derive).toFixed(2),
     beyond_derivations_ms: derivations === null ? '' : (value - derivations * derive).toFixed(1) });
 }
 
-async function measure(mode, vault, env, derive) {
+// The machine may be shared: one derivation is timed again right before each
+// group of figures, and the group's ratios are taken against it.
+async function measure(mode, vault, env) {
   for (const [log, fill] of [['short', 0], ['5000', 5000]]) {
     for (const [limit, dailyLimit] of [['on', 1000000], ['0', 0]]) {
-      await writePolicy(vault, { auto_allow: [SECRET], daily_limit: dailyLimit });
+      await writePolicy(vault, { auto_allow: [SECRET], daily_limit: dailyLimit, allow_site_passwords: true });
+      const derive = deriveBaseline();
       if (fill) fillAudit(vault, fill);
       row(mode, 'get_secret', log, limit, await timeCalls(vault, env, 'get_secret'), derive, 2);
       if (fill) fillAudit(vault, fill);
       row(mode, 'list_secrets', log, limit, await timeCalls(vault, env, 'list_secrets'), derive, 2);
     }
   }
+  const derive = deriveBaseline();
   row(mode, 'spawn to initialized', '-', '-', await timeSpawn(vault, env), derive, mode === 'local' ? 1 : null);
 }
 
-const derive = deriveBaseline();
-console.log(`one key derivation: ${derive.toFixed(1)} ms`);
 
 // Local mode: a vault that init-test wrote.
 const folder = await tempFolder('qm-bench-');
 try {
   const made = await runConnector(['init-test', folder.vault, PASSWORD]);
   if (made.code !== 0) throw new Error(made.stderr);
-  await measure('local', folder.vault, { QUELMORA_PASSWORD: PASSWORD, QUELMORA_AGENT_NAME: 'bench' }, derive);
+  await measure('local', folder.vault, { QUELMORA_PASSWORD: PASSWORD, QUELMORA_AGENT_NAME: 'bench' });
 } finally {
   await folder.done();
 }
@@ -110,12 +113,12 @@ const server = await startServer();
 try {
   await seedVault(server, PASSWORD, [{ title: SECRET, password: 'v-bench', agent_allow: true }]);
   await server.api('/api/unlock', { password: PASSWORD });
-  await measure('bridge', server.vault, { QUELMORA_BRIDGE_PORT: String(server.port), QUELMORA_AGENT_NAME: 'bench' }, derive);
+  await measure('bridge', server.vault, { QUELMORA_BRIDGE_PORT: String(server.port), QUELMORA_AGENT_NAME: 'bench' });
 } finally {
   await server.stop();
 }
 
 console.table(rows);
-console.log(`(median of ${ROUNDS} calls, ${SPAWNS} spawns; x_derive = time / one derivation; ` +
+console.log(`(median of ${ROUNDS} calls, ${SPAWNS} spawns; x_derive = time / one derivation timed just before; ` +
   'beyond_derivations_ms = time minus the derivations the call must make: 2 per call, 1 at a local start)');
 console.log(`load average: ${(await import('node:os')).loadavg().map((x) => x.toFixed(1)).join(' ')}`);
