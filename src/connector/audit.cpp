@@ -49,8 +49,10 @@ Json make_audit_entry(std::string_view agent, std::string_view tool, std::string
 }
 
 // How often an append opens, outside the lock, a log that another writer
-// changed meanwhile, before it settles the log under the lock.
-constexpr int kFreshReads = 3;
+// changed meanwhile, before it settles the log under the lock (where a
+// derivation would hold every other writer up). Each new round means that
+// another writer's entry went in.
+constexpr int kFreshReads = 16;
 
 struct AuditLog::State {
     bool read = false;
