@@ -1,8 +1,5 @@
 #include "common/unicode.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include "common/unicode_tables.h"
 
 #include <cstdint>
