@@ -9,6 +9,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -220,6 +221,53 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+Status write_file_new(const fs::path& path, std::string_view bytes, NewFileMode mode) {
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+        temp = temp_path_for(path);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return errno_failure(errno);
+    }
+    if (fd < 0) return errno_failure(EEXIST);
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+
+    auto abandon = [&](int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return errno_failure(err);
+    };
+    // The owner may run a program; nobody else gets any access.
+    if (mode == NewFileMode::Executable && ::fchmod(fd, 0700) != 0) return abandon(errno);
+    if (!write_all(fd, bytes)) return abandon(errno);
+    if (::fsync(fd) != 0) return abandon(errno);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon(errno);
+    // The move never replaces: renameat2 with RENAME_NOREPLACE, or where the
+    // file system lacks it, a hard link under the final name (which fails on
+    // an existing name just the same) and the temporary's removal.
+    bool moved = false;
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        moved = true;
+    } else if (errno != EINVAL && errno != ENOSYS) {
+        return abandon(errno);
+    }
+#endif
+    if (!moved) {
+        if (::link(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+        ::unlink(temp.c_str());
+    }
+    fs::path dir = path.parent_path();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
 Status read_file_blocks(const fs::path& path, const std::function<void(std::string_view)>& each) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno_failure(errno);
@@ -352,6 +400,36 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
         ::DeleteFileW(temp.c_str());
         return fail(os_error_text(static_cast<int>(err)));
     }
+    return {};
+}
+
+Status write_file_new(const fs::path& path, std::string_view bytes, NewFileMode) {
+    fs::path temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < kTempAttempts && h == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = temp_path_for(path);
+        h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return last_error_failure();
+    }
+    if (h == INVALID_HANDLE_VALUE) return last_error_failure();
+
+    auto abandon = [&](DWORD err) {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+        ::DeleteFileW(temp.c_str());
+        return fail(os_error_text(static_cast<int>(err)));
+    };
+    while (!bytes.empty()) {
+        DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return abandon(::GetLastError());
+        bytes.remove_prefix(written);
+    }
+    if (!::FlushFileBuffers(h)) return abandon(::GetLastError());
+    ::CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
+    if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) return abandon(::GetLastError());
     return {};
 }
 

@@ -22,6 +22,18 @@ std::string os_error_text(const std::error_code& ec);
 // failure the old file stays as it was and the error is os_error_text's form.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// How write_file_new leaves a new file: readable and writable by its owner
+// alone, or also executable by its owner (a program).
+enum class NewFileMode { Private, Executable };
+
+// Writes a file that must not exist yet: a temporary file in the same folder
+// gets all the bytes and is flushed to disk, then moved to `path` by a move
+// that never replaces (an existing file stays untouched and the error is the
+// system's "file exists" text). On any failure the temporary is removed and
+// nothing is left at `path`.
+Status write_file_new(const std::filesystem::path& path, std::string_view bytes,
+                      NewFileMode mode = NewFileMode::Private);
+
 // Whether a file name has the form of write_file_atomic's temporary files:
 // the target's name, ".tmp-" and 12 lower-case hex digits.
 bool is_atomic_write_temporary(std::string_view file_name);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/bytes.h"
+#include "common/result.h"
 #include "platform/window.h"
 
 namespace qm::shell {
@@ -85,8 +87,20 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit,
 // The fixed configuration of the window application.
 Result<platform::AppConfig> assemble_app_config();
 
+// The connector's executable image that this program carries (defined in
+// the program alone, not in the shell's library).
+ByteView connector_image();
+
+// Writes `image` as the connector beside `program` (quelmora-mcp, .exe on
+// Windows) when nothing is there: an existing file of any content is never
+// looked at or replaced. The bytes go to a temporary file in that folder
+// (executable by its owner here), which is then moved in place by a move that
+// never replaces; on failure the temporary is removed, so an AI client never
+// starts half a connector. A program path without a folder writes nothing.
+Status write_connector_beside(const std::filesystem::path& program, ByteView image);
+
 // The program's entry; returns the process's exit code.
-int shell_main();
+int shell_main(ByteView connector_image);
 
 // ---- Window, tray, shortcut ------------------------------------------------
 

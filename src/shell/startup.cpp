@@ -57,6 +57,16 @@ fs::path webview_data_dir() {
 #endif
 }
 
+Status write_connector_beside(const fs::path& program, ByteView image) {
+    auto target = mcp_exe_path(program);
+    if (!target) return {};
+    // Anything there, even a file that cannot be examined, stays as it is.
+    std::error_code ec;
+    if (fs::status(*target, ec).type() != fs::file_type::not_found) return {};
+    const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    return write_file_new(*target, bytes, NewFileMode::Executable);
+}
+
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit,
                    std::chrono::milliseconds round) {
     const auto start = std::chrono::steady_clock::now();
@@ -91,12 +101,13 @@ Result<platform::AppConfig> assemble_app_config() {
 
 namespace {
 
-int run_shell() {
+int run_shell(ByteView image) {
     // 1. The data folder exists from here on.
     (void)shell_vault_path();
 
-    // 2. (Writing the connector program beside this one belongs to the
-    //    connector and joins start-up together with it.)
+    // 2. The connector beside this program, when missing; a failure leaves
+    //    it missing and start-up goes on.
+    if (auto exe = platform::current_exe()) (void)write_connector_beside(*exe, image);
 
     // 3. The webview's website data; the window framework takes the folder
     //    from this variable when it starts the webview.
@@ -159,9 +170,9 @@ int run_shell() {
 
 }  // namespace
 
-int shell_main() {
+int shell_main(ByteView connector_image) {
     try {
-        return run_shell();
+        return run_shell(connector_image);
     } catch (const std::exception& e) {
         write_stderr_line(std::string("QuelMora: unexpected failure: ") + e.what());
     } catch (...) {

@@ -10,19 +10,29 @@
 
 namespace qm {
 
-VaultResult<EncryptedBlob> encrypt_blob(std::string_view password, ByteView plaintext) {
+VaultResult<BlobSealKey> derive_blob_key(std::string_view password) {
     ensure_sodium();
-    Bytes salt(kSaltSize);
-    randombytes_buf(salt.data(), salt.size());
-    Key32 key = QM_TRY(derive_key(password, std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize)));
+    BlobSealKey out;
+    out.salt.resize(kSaltSize);
+    randombytes_buf(out.salt.data(), out.salt.size());
+    out.key = QM_TRY(derive_key(password, std::span<const std::uint8_t, kSaltSize>(out.salt.data(), kSaltSize)));
+    return out;
+}
+
+VaultResult<EncryptedBlob> seal_blob(const BlobSealKey& key, ByteView plaintext) {
     Bytes nonce = detail::random_nonce();
     Bytes sealed;
-    if (!detail::aead_seal(key, detail::NonceView(nonce.data(), kNonceSize), plaintext,
+    if (!detail::aead_seal(key.key, detail::NonceView(nonce.data(), kNonceSize), plaintext,
                            as_bytes(kExportLabel), sealed)) {
         return unexpected(VaultError::crypto("blob encrypt failed"));
     }
-    return EncryptedBlob{std::string(kBlobFormat), base64_encode(salt), base64_encode(nonce),
+    return EncryptedBlob{std::string(kBlobFormat), base64_encode(key.salt), base64_encode(nonce),
                          base64_encode(sealed)};
+}
+
+VaultResult<EncryptedBlob> encrypt_blob(std::string_view password, ByteView plaintext) {
+    BlobSealKey key = QM_TRY(derive_blob_key(password));
+    return seal_blob(key, plaintext);
 }
 
 VaultResult<Bytes> decrypt_blob(std::string_view password, const EncryptedBlob& blob) {

@@ -12,12 +12,24 @@
 #include "common/json_record.h"
 #include "common/result.h"
 #include "vault/error.h"
+#include "vault/key.h"
 #include "vault/records.h"
 
 namespace qm {
 
 // Fresh salt and nonce every time. Errors: Kdf, Crypto "blob encrypt failed".
 VaultResult<EncryptedBlob> encrypt_blob(std::string_view password, ByteView plaintext);
+
+// encrypt_blob in two steps, so that the slow one can run before a lock is
+// taken: a fresh salt and the key derived from it (Errors: Kdf), then the
+// sealing under a fresh nonce (Errors: Crypto "blob encrypt failed"). One key
+// seals one blob.
+struct BlobSealKey {
+    Bytes salt;
+    Key32 key;
+};
+VaultResult<BlobSealKey> derive_blob_key(std::string_view password);
+VaultResult<EncryptedBlob> seal_blob(const BlobSealKey& key, ByteView plaintext);
 
 // Checks in order: format, salt base64, salt length, derivation, nonce
 // base64, nonce length, ciphertext base64, tag. Lengths and the tag read as

@@ -25,3 +25,14 @@ if(NOT WIN32)
     ENVIRONMENT "QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QM_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts"
     LABELS "shell;desktop" RUN_SERIAL TRUE RESOURCE_LOCK port8097 TIMEOUT 300)
 endif()
+
+# A copy of the program alone in a folder writes a working connector beside
+# itself. It binds 8097 on the way: the port8097 lock here, and the flock that
+# other work trees on this machine share.
+if(NOT WIN32)
+  add_test(NAME shell_connector_beside
+           COMMAND flock /tmp/qm-port8097.lock bash ${CMAKE_CURRENT_LIST_DIR}/connector_beside_test.sh)
+  set_tests_properties(shell_connector_beside PROPERTIES
+    ENVIRONMENT "QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    LABELS shell RESOURCE_LOCK port8097 TIMEOUT 120)
+endif()

@@ -43,8 +43,8 @@ function canConnect(port) {
 
 // Starts build/bin/qm-test-server on a free port with a fresh folder:
 //   <tmp>/data/vault.json (the vault path), <tmp>/data/settings.json when
-//   `settings` is given, <tmp>/home as HOME.
-export async function startServer({ settings } = {}) {
+//   `settings` is given, <tmp>/home as HOME; `env` adds variables.
+export async function startServer({ settings, env = {} } = {}) {
   const dir = await mkdtemp(path.join(tmpdir(), 'qm-page-'));
   const dataDir = path.join(dir, 'data');
   const home = path.join(dir, 'home');
@@ -62,6 +62,7 @@ export async function startServer({ settings } = {}) {
         HOME: home,
         XDG_DATA_HOME: path.join(home, '.local', 'share'),
         XDG_CONFIG_HOME: path.join(home, '.config'),
+        ...env,
       },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

@@ -2,8 +2,13 @@
 // configuration and the configuration thread.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,7 @@
 #include "platform/socket.h"
 #include "shell/shell.h"
 #include "shell_fixture.h"
+#include "support/temp_dir.h"
 
 namespace qm::shell {
 namespace {
@@ -148,6 +154,74 @@ TEST(ShellConfigThread, RunsOnAThreadWithTheReservedStack) {
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_GE(stack, kConfigStackSize);
+}
+
+
+// The connector beside the program: written whole when missing, never
+// touched when present, nothing at all when the write fails.
+class ConnectorBeside : public ::testing::Test {
+protected:
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    test_support::TempDir dir_{"qm-beside-"};
+    const fs::path program_ = dir_.path() / "quelmora";
+    const fs::path connector_ = dir_.path() / "quelmora-mcp";
+    // Bytes of every value, larger than one write.
+    const std::string image_ = [] {
+        std::string s(300000, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+        return s;
+    }();
+    ByteView image() const { return as_bytes(image_); }
+};
+
+TEST_F(ConnectorBeside, AMissingConnectorIsWrittenWholeAndExecutable) {
+    ASSERT_TRUE(write_connector_beside(program_, image()).has_value());
+    EXPECT_TRUE(test_support::read_text(connector_) == image_);
+    struct stat st;
+    ASSERT_EQ(::stat(connector_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(names(), std::vector<std::string>{"quelmora-mcp"});
+    // No folder in the program's path: nothing to write beside.
+    EXPECT_TRUE(write_connector_beside("quelmora", image()).has_value());
+}
+
+TEST_F(ConnectorBeside, AnythingAlreadyThereStaysAsItIs) {
+    test_support::write_text(connector_, "an older connector");
+    ASSERT_EQ(::chmod(connector_.c_str(), 0500), 0);
+    EXPECT_TRUE(write_connector_beside(program_, image()).has_value());
+    EXPECT_EQ(test_support::read_text(connector_), "an older connector");
+    // A link to nowhere is not followed and not replaced either.
+    fs::remove(connector_);
+    fs::create_symlink(dir_.path() / "nowhere", connector_);
+    EXPECT_FALSE(write_connector_beside(program_, image()).has_value());
+    EXPECT_TRUE(fs::is_symlink(connector_));
+    EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+    EXPECT_EQ(names(), std::vector<std::string>{"quelmora-mcp"});
+}
+
+TEST_F(ConnectorBeside, AFailedWriteLeavesNothing) {
+    // A disk that fills up after 4 KiB (the file size limit stands in for it,
+    // even for root).
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = write_connector_beside(program_, image());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "File too large (os error 27)");
+    EXPECT_TRUE(names().empty());
+    // The next start writes it.
+    ASSERT_TRUE(write_connector_beside(program_, image()).has_value());
+    EXPECT_TRUE(test_support::read_text(connector_) == image_);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// The connector's changes to the agent files: new confirmation requests, the
+// command-line approval and denial, and the daily limit setting. Each holds
+// the agent-files lock (shared with the main program) from its first read to
+// its last write.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "connector/agent_records.h"
+
+namespace qm::connector {
+
+// Appends a request and returns its id: "req-" + now + "-" + (the list's
+// length + 1), or the next free number when that id is already pending. A
+// failed write (a lock that stays taken included) is dropped: the id is
+// returned all the same.
+std::string create_pending_request(const std::filesystem::path& vault_path, std::string_view agent,
+                                   std::string_view secret);
+
+// Removes the request and, unless the secret's lease limit is reached, adds a
+// lease of ttl_secs. Errors: "request {} not found", the lease-limit text
+// (the request is gone then too), "write pending: …", "write grants: …".
+Result<PendingRequest> approve_pending(const std::filesystem::path& vault_path, std::string_view id);
+
+// Removes the request and replaces the pair's denials with one of
+// deny_cooldown_secs. Errors: "request {} not found", "write pending: …",
+// "write denials: …".
+Result<PendingRequest> deny_pending(const std::filesystem::path& vault_path, std::string_view id);
+
+// Stores daily_limit in the policy, writing all eleven members. Error:
+// "write config: …".
+Status set_daily_limit(const std::filesystem::path& vault_path, std::uint64_t limit);
+
+}  // namespace qm::connector
