@@ -326,6 +326,27 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     }
     if (!::FlushFileBuffers(h)) return abandon();
     ::CloseHandle(h);
+
+    // An existing file is replaced with ReplaceFileW, which gives the new
+    // file the old one's access list and attributes: a file left to the user
+    // alone (icacls) stays so after every rewrite. A rename would give it
+    // the folder's inherited permissions instead.
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (::ReplaceFileW(path.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                           nullptr))
+            return {};
+        const DWORD err = ::GetLastError();
+        // These two leave the new file under its temporary name while the
+        // old one is already gone or moved aside: the rename below puts the
+        // whole new file in place. A target that vanished in between is a
+        // plain rename too. Any other failure leaves the old file as it was.
+        if (err != ERROR_UNABLE_TO_MOVE_REPLACEMENT && err != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 &&
+            err != ERROR_FILE_NOT_FOUND) {
+            ::DeleteFileW(temp.c_str());
+            return fail(os_error_text(static_cast<int>(err)));
+        }
+    }
     if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DWORD err = ::GetLastError();
         ::DeleteFileW(temp.c_str());

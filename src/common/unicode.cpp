@@ -1,10 +1,16 @@
 #include "common/unicode.h"
 
+#include "common/unicode_tables.h"
+
+// The Windows build carries no ICU: its white space and lower-casing come
+// from tables generated from the build machine's ICU (unicode_tables.h).
+#ifndef _WIN32
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
 #include <memory>
+#endif
 
 namespace qm {
 
@@ -74,11 +80,110 @@ Decoded decode_before(std::string_view s, std::size_t end) {
     return d;
 }
 
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Final sigma: a capital sigma is preceded by a cased letter and not followed
+// by one, case-ignorable characters (apostrophes, combining marks) skipped on
+// both sides. An invalid byte ends the look like any uncased character.
+bool cased_letter_before(std::string_view s, std::size_t pos) {
+    while (pos > 0) {
+        Decoded d = decode_before(s, pos);
+        if (!d.ok) return false;
+        if (!unicode_tables::case_ignorable(d.cp)) return unicode_tables::cased(d.cp);
+        pos -= d.len;
+    }
+    return false;
+}
+
+bool cased_letter_after(std::string_view s, std::size_t pos) {
+    while (pos < s.size()) {
+        Decoded d = decode_at(s, pos);
+        if (!d.ok) return false;
+        if (!unicode_tables::case_ignorable(d.cp)) return unicode_tables::cased(d.cp);
+        pos += d.len;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string unicode_tables::to_lower(std::string_view text) {
+    constexpr char32_t kCapitalSigma = 0x03A3, kSmallSigma = 0x03C3, kFinalSigma = 0x03C2;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        Decoded d = decode_at(text, i);
+        if (!d.ok) {
+            out.append(text.substr(i, d.len));
+        } else if (d.cp == kCapitalSigma) {
+            bool final = cased_letter_before(text, i) && !cased_letter_after(text, i + d.len);
+            append_utf8(out, final ? kFinalSigma : kSmallSigma);
+        } else {
+            char32_t mapped[3];
+            std::size_t n = lower(d.cp, mapped);
+            for (std::size_t k = 0; k < n; ++k) append_utf8(out, mapped[k]);
+        }
+        i += d.len;
+    }
+    return out;
+}
+
+#ifdef _WIN32
+
+bool is_white_space(char32_t c) { return unicode_tables::white_space(c); }
+
+std::string to_lower(std::string_view text) { return unicode_tables::to_lower(text); }
+
+#else
 
 bool is_white_space(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
 }
+
+std::string to_lower(std::string_view text) {
+    if (text.empty()) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    // The root locale: no language-specific rules (no Turkish dotless i),
+    // but the full mappings, final sigma included.
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                              &ucasemap_close);
+    if (U_FAILURE(status)) return std::string(text);
+
+    // Lower-casing can grow the text (U+0130 becomes two code points), so
+    // try once with some room and again with the size ICU asks for.
+    std::string out(text.size() + text.size() / 2 + 4, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                         text.data(), static_cast<int32_t>(text.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return std::string(text);
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::string(text);
+}
+
+#endif
 
 std::string trim(std::string_view text) { return std::string(trim_view(text)); }
 
@@ -107,33 +212,6 @@ std::string remove_whitespace(std::string_view text) {
         i += d.len;
     }
     return out;
-}
-
-std::string to_lower(std::string_view text) {
-    if (text.empty()) return {};
-    UErrorCode status = U_ZERO_ERROR;
-    // The root locale: no language-specific rules (no Turkish dotless i),
-    // but the full mappings, final sigma included.
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                              &ucasemap_close);
-    if (U_FAILURE(status)) return std::string(text);
-
-    // Lower-casing can grow the text (U+0130 becomes two code points), so
-    // try once with some room and again with the size ICU asks for.
-    std::string out(text.size() + text.size() / 2 + 4, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        status = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                         text.data(), static_cast<int32_t>(text.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.assign(static_cast<std::size_t>(n), '\0');
-            continue;
-        }
-        if (U_FAILURE(status)) return std::string(text);
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-    }
-    return std::string(text);
 }
 
 std::size_t code_point_count(std::string_view text) {

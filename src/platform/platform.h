@@ -91,6 +91,11 @@ Status restrict_to_user(const std::filesystem::path& file);
 // Windows the per-user profile's access already does this: nothing changes.
 void keep_folder_private(const std::filesystem::path& dir);
 
+// Puts standard input and output into binary mode, for programs that speak a
+// protocol on them: on Windows the C runtime would otherwise write "\n" as
+// "\r\n" and read "\r\n" back as "\n". Nothing to do here.
+void set_binary_stdio();
+
 // Opens a folder in the file manager; a missing file manager is ignored.
 void open_folder(const std::filesystem::path& folder);
 // Shows a file selected in its folder (where the file manager cannot select,

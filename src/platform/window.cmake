@@ -6,7 +6,7 @@ if(WIN32)
   add_library(qm_window STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/window/win32.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/window/web_address.cpp)
-  target_link_libraries(qm_window PUBLIC qm_platform)
+  target_link_libraries(qm_window PUBLIC qm_platform PRIVATE user32 gdi32 shell32)
 elseif(QM_BUILD_GUI)
   pkg_check_modules(QM_GTK REQUIRED IMPORTED_TARGET
     gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 keybinder-3.0)

@@ -4,6 +4,12 @@
 
 #include <string>
 
+#include "common/unicode_tables.h"
+
+#ifndef _WIN32
+#include <unicode/uchar.h>
+#endif
+
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -36,6 +42,10 @@ TEST(Unicode, FullLowerCasing) {
         {"ÀÉÎÕÜ", "àéîõü"},
         {"İ", "i\u0307"},           // full mapping: two code points, no Turkish rule
         {"ΟΔΟΣ ΣΑ", "οδος σα"},    // final sigma at a word's end only
+        {"ΑΣ'Σ", "ασ'ς"},          // an apostrophe inside a word does not end it
+        {"Σ", "σ"},                 // a sigma alone ends no word
+        {"ΑΣ\u0301.", "ας\u0301."},  // combining marks after it are skipped
+        {"A\xffΣ", "a\xffσ"},        // an invalid byte passes unchanged and ends the word before it
         {"ẞ", "ß"},
         {"", ""},
         {std::string(1000, 'A') + "İ", std::string(1000, 'a') + "i\u0307"},  // output longer than input
@@ -92,5 +102,49 @@ TEST(Unicode, WhiteSpaceProperty) {
         EXPECT_FALSE(qm::is_white_space(c));
     }
 }
+
+#ifndef _WIN32
+// The Windows build lower-cases and trims from tables generated from ICU; here
+// they are held against ICU itself for every assigned code point, alone and
+// in the places where final sigma looks around it.
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+TEST(Unicode, GeneratedTablesAgreeWithIcu) {
+    int differences = 0;
+    for (char32_t c = 0; c <= 0x10FFFF && differences < 20; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        if (u_charType(static_cast<UChar32>(c)) == U_UNASSIGNED) continue;
+        const std::string ch = utf8(c);
+        for (const std::string& text : {ch, "A" + ch + "\u03A3", "A\u03A3" + ch}) {
+            if (qm::unicode_tables::to_lower(text) != qm::to_lower(text)) {
+                ADD_FAILURE() << "lower-casing differs for U+" << std::hex << static_cast<unsigned>(c);
+                ++differences;
+            }
+        }
+        if (qm::unicode_tables::white_space(c) != qm::is_white_space(c)) {
+            ADD_FAILURE() << "white space differs for U+" << std::hex << static_cast<unsigned>(c);
+            ++differences;
+        }
+    }
+}
+#endif
 
 }  // namespace

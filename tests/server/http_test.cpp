@@ -366,6 +366,10 @@ TEST_F(Http, UnknownApiPathIs200WithTheRouterObject) {
 }
 
 TEST_F(Http, CurlTalksToTheServer) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine has no curl.exe; the Windows build's server is fetched with curl from Linux by the "
+                    "windows_server_curl test";
+#endif
     auto out = platform::run_process({"curl", "-sS", "-i", "-X", "POST", "--data", "{}",
                                       "http://127.0.0.1:" + std::to_string(port()) + "/api/no-such-thing"});
     ASSERT_TRUE(out.has_value()) << out.error().message;

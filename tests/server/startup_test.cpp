@@ -2,7 +2,9 @@
 // permissions, a taken port, and a connection that gets no thread.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <future>
 #include <stdexcept>
@@ -21,11 +23,13 @@ using testing::TestServer;
 using test_support::read_text;
 using test_support::write_text;
 
+#ifndef _WIN32
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
 }
+#endif
 
 bool is_token(const std::string& t) {
     return t.size() == 48 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -95,6 +99,10 @@ TEST(Startup, BridgeTokenIsCreatedOnlyWhenThereIsNone) {
 }
 
 TEST(Startup, ExistingAgentFilesAreLeftToTheUser) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows the files are left to the user by icacls, which under Wine changes nothing "
+                    "that could be read back";
+#else
     ServerFixture probe;  // a server start in a folder with no agent files
     for (auto name : agents::kRestrictedAgentFiles) {
         if (name == agents::kBridgeTokenFile) continue;
@@ -121,6 +129,7 @@ TEST(Startup, ExistingAgentFilesAreLeftToTheUser) {
     EXPECT_FALSE(std::filesystem::exists(agents::agent_file_path(vault, agents::kGrantsFile)));
     // Every file of the data folder is private since it may hold secrets.
     EXPECT_EQ(mode_of(unrelated), 0600u);
+#endif
 }
 
 TEST(Startup, TakenPortEndsTheServerWithItsLine) {
@@ -135,7 +144,11 @@ TEST(Startup, TakenPortEndsTheServerWithItsLine) {
     EXPECT_EQ(server, nullptr);
     std::string want = "не удалось занять порт " + std::to_string(taken->port()) + ": ";
     EXPECT_EQ(err.rfind(want, 0), 0u) << err;
+#ifdef _WIN32
+    EXPECT_NE(err.find("(os error 10048)"), std::string::npos) << err;  // WSAEADDRINUSE
+#else
     EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+#endif
     EXPECT_EQ(err.back(), '\n');
     // The file steps ran before the bind.
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "vault.agent-bridge.token"));

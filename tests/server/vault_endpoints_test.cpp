@@ -84,7 +84,8 @@ TEST_F(VaultApi, CreateChecksThePasswordAndNeverOverwrites) {
 
 TEST_F(VaultApi, UnlockFailures) {
     Json missing = call("/api/unlock", {{"password", kPassword}});
-    EXPECT_EQ(missing["error"], "не удалось прочитать vault: No such file or directory (os error 2)");
+    // The system's text for a missing file (error 2 on both sides).
+    EXPECT_EQ(missing["error"], "не удалось прочитать vault: " + os_error_text(2));
 
     std::ofstream(f.vault) << "{\"salt_b64\": 5}";
     std::string err = call("/api/unlock", {{"password", kPassword}}).value("error", "");

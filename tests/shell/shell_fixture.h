@@ -1,34 +1,19 @@
-// A fixture that points the program's data folder (XDG_DATA_HOME, HOME) at a
-// fresh temporary folder and puts the environment back afterwards.
+// A fixture that points the program's data folder at a fresh temporary folder
+// and puts the environment back afterwards: XDG_DATA_HOME and HOME here,
+// APPDATA and USERPROFILE on Windows.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace qm::shell {
 
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
-    void unset() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 class ShellDataFolderTest : public ::testing::Test {
 protected:
@@ -38,8 +23,13 @@ protected:
     }
     test_support::TempDir tmp_{"qm-shell-"};
     const std::filesystem::path root_ = tmp_.path();
+#ifdef _WIN32
+    ScopedEnv xdg_{"APPDATA"};
+    ScopedEnv home_{"USERPROFILE"};
+#else
     ScopedEnv xdg_{"XDG_DATA_HOME"};
     ScopedEnv home_{"HOME"};
+#endif
 };
 
 }  // namespace qm::shell

@@ -39,11 +39,15 @@ TEST(SyncStatePath, AppendsToTheVaultsWholeFileName) {
         {"/data/", "/data/vault.sync.json"},
         {"", "vault.sync.json"},
         {"/data/..", "/data/vault.sync.json"},
+#ifdef _WIN32
+        {fs::path(L"/data/\xD800.json"), "/data/vault.sync.json"},  // a name that is not valid Unicode
+#else
         {"/data/\xff\xfe.json", "/data/vault.sync.json"},
-        {"/data/хранилище.json", "/data/хранилище.json.sync.json"},
+#endif
+        {fs::path(u8"/data/хранилище.json"), fs::path(u8"/data/хранилище.json.sync.json")},
     };
     for (const auto& [vault, want] : cases) {
-        SCOPED_TRACE(vault.string());
+        SCOPED_TRACE(qm::path_text(vault));
         EXPECT_EQ(qm::sync_state_path(vault), want);
     }
 }
@@ -200,7 +204,11 @@ TEST_F(SyncStateFile, WritesTheExactLayoutAndRoundTripsByteForByte) {
 TEST_F(SyncStateFile, SaveIntoAMissingFolderReportsTheSystemError) {
     auto r = qm::save_sync_state(dir_ / "missing" / "vault.json", SyncState{});
     ASSERT_FALSE(r);
+#ifdef _WIN32
+    EXPECT_EQ(r.error().message, qm::os_error_text(3));  // ERROR_PATH_NOT_FOUND
+#else
     EXPECT_EQ(r.error().message, qm::os_error_text(ENOENT));
+#endif
 }
 
 // An unusable file reads as a fresh state; the save that follows must not

@@ -17,7 +17,12 @@
 
 #include "common/bytes.h"
 #include "common/file.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 using qm::test_support::read_text;
@@ -164,36 +169,38 @@ TEST_F(LogTest, ConcurrentAppendsRotateOnce) {
 
 TEST(Version, BuiltinAndFromTheEnvironment) {
     EXPECT_EQ(qm::builtin_version(), "0.3.21");
-    const char* name = "QUELMORA_APP_VERSION";
-    std::optional<std::string> old;
-    if (const char* v = std::getenv(name)) old = v;
-    struct Case {
-        const char* value;
-        const char* want;
-    } cases[] = {{nullptr, "0.3.21"}, {"0.4.0-beta", "0.4.0-beta"}, {"bad\xff", "0.3.21"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        if (c.value)
-            ::setenv(name, c.value, 1);
-        else
-            ::unsetenv(name);
-        EXPECT_EQ(qm::app_version(), c.want);
-    }
-    if (old)
-        ::setenv(name, old->c_str(), 1);
-    else
-        ::unsetenv(name);
+    qm::test_support::ScopedEnv env("QUELMORA_APP_VERSION");
+    env.unset();
+    EXPECT_EQ(qm::app_version(), "0.3.21");
+    env.set("0.4.0-beta");
+    EXPECT_EQ(qm::app_version(), "0.4.0-beta");
+    // A value that is not valid Unicode counts as unset.
+#ifdef _WIN32
+    SetEnvironmentVariableW(L"QUELMORA_APP_VERSION", L"bad\xD800");
+#else
+    env.set("bad\xff");
+#endif
+    EXPECT_EQ(qm::app_version(), "0.3.21");
 }
 
 TEST(BesideTheProgram, ConnectorAndSound) {
-    EXPECT_EQ(qm::mcp_exe_path("/opt/QuelMora/quelmora"), fs::path("/opt/QuelMora/quelmora-mcp"));
+#ifdef _WIN32
+    const std::string mcp = "quelmora-mcp.exe";
+#else
+    const std::string mcp = "quelmora-mcp";
+#endif
+    EXPECT_EQ(qm::mcp_exe_path("/opt/QuelMora/quelmora"), fs::path("/opt/QuelMora/" + mcp));
     EXPECT_EQ(qm::notification_wav_path("/opt/QuelMora/quelmora"), fs::path("/opt/QuelMora/notification.wav"));
-    EXPECT_EQ(qm::mcp_exe_path("bin/quelmora"), fs::path("bin/quelmora-mcp"));
+    EXPECT_EQ(qm::mcp_exe_path("bin/quelmora"), fs::path("bin/" + mcp));
     EXPECT_EQ(qm::mcp_exe_path("quelmora"), std::nullopt);
     EXPECT_EQ(qm::notification_wav_path("quelmora"), std::nullopt);
 }
 
 TEST_F(LogTest, OpenDataFolderShowsTheVaultsFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "explorer is started by its full path in the Windows folder, so no stand-in can record "
+                    "its argument; the start itself is held by the platform tests";
+#else
     // A stand-in xdg-open on PATH records its argument.
     fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
@@ -212,6 +219,7 @@ TEST_F(LogTest, OpenDataFolderShowsTheVaultsFolder) {
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(got, dir_.string());
+#endif
 }
 
 }  // namespace

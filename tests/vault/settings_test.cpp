@@ -171,7 +171,11 @@ TEST_F(SettingsFile, LanguageTextIsEscapedAndRoundTrips) {
 TEST_F(SettingsFile, SaveIntoAMissingFolderReportsTheSystemError) {
     auto r = qm::save_settings(dir_ / "no-such-folder" / "vault.json", AppSettings{});
     ASSERT_FALSE(r);
+#ifdef _WIN32
+    EXPECT_EQ(r.error().message, qm::os_error_text(3));  // ERROR_PATH_NOT_FOUND
+#else
     EXPECT_EQ(r.error().message, qm::os_error_text(ENOENT));
+#endif
 }
 
 // A damaged file reads as defaults; the save that follows must not destroy

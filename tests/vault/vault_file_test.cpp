@@ -1,8 +1,12 @@
 #include "vault/vault_file.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 
 #include <csignal>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,8 +212,46 @@ TEST(VaultFile, WriteFileReplacesTheWholeFile) {
 
     auto missing = write_file(dir.path() / "no-such-folder" / "vault.json", small);
     ASSERT_FALSE(missing.has_value());
+#ifdef _WIN32
+    EXPECT_EQ(missing.error().message, qm::os_error_text(ERROR_PATH_NOT_FOUND));
+#else
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+#endif
 }
+
+#ifdef _WIN32
+// A reader as the program's own readers open a file: sharing read, write and
+// delete, so that a save can replace the file under it.
+class OpenReader {
+public:
+    explicit OpenReader(const std::filesystem::path& path)
+        : h_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~OpenReader() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
+    bool good() const { return h_ != INVALID_HANDLE_VALUE; }
+    std::string rest() {
+        std::string out;
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(h_, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+        return out;
+    }
+
+private:
+    HANDLE h_;
+};
+#else
+class OpenReader {
+public:
+    explicit OpenReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
+    bool good() const { return in_.good(); }
+    std::string rest() { return {std::istreambuf_iterator<char>(in_), std::istreambuf_iterator<char>()}; }
+
+private:
+    std::ifstream in_;
+};
 
 // Runs in a child process: saves under a file size limit, prints the error
 // and exits with 3 when the save failed (0 when it did not).
@@ -223,6 +265,7 @@ TEST(VaultFile, WriteFileReplacesTheWholeFile) {
     std::fputs(r ? "written" : r.error().message.c_str(), stderr);
     std::_Exit(r ? 0 : 3);
 }
+#endif
 
 TEST(VaultFile, FailedWriteLeavesTheOldFileWhole) {
     TempDir dir;
@@ -232,14 +275,19 @@ TEST(VaultFile, FailedWriteLeavesTheOldFileWhole) {
 
     // A reader that opened the file before a save (the connector) still reads
     // the old text whole after it: the new text never goes into that file.
-    std::ifstream reader(path, std::ios::binary);
-    ASSERT_TRUE(reader.good());
-    const std::string new_text = vault_to_json(sample_vault(40));
-    ASSERT_TRUE(write_file(path, new_text).has_value());
-    std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(seen, old_text);
-    EXPECT_EQ(*read_file(path), new_text);
+    {
+        OpenReader reader(path);
+        ASSERT_TRUE(reader.good());
+        const std::string new_text = vault_to_json(sample_vault(40));
+        ASSERT_TRUE(write_file(path, new_text).has_value());
+        EXPECT_EQ(reader.rest(), old_text);
+        EXPECT_EQ(*read_file(path), new_text);
+    }
+    const std::string new_text = *read_file(path);
 
+#ifdef _WIN32
+    GTEST_SKIP() << "a save is made to fail half-way by a file size limit (RLIMIT_FSIZE), which only POSIX has";
+#else
     // A save that fails halfway (here: the file size limit stops the write
     // after 200 bytes) reports the system's error and leaves the previous
     // vault as it was, with no partial file beside it.
@@ -249,6 +297,7 @@ TEST(VaultFile, FailedWriteLeavesTheOldFileWhole) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u);
+#endif
 }
 
 class UnlockVaultText : public ::testing::Test {

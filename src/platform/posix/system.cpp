@@ -28,6 +28,8 @@ std::string system_program(std::string_view name) { return std::string(name); }
 
 std::string invalid_argument_text() { return os_error_text(EINVAL); }
 
+void set_binary_stdio() {}
+
 std::optional<std::string> env_text(std::string_view name) {
     EnvVar v = get_env(name);
     if (!v.is_set()) return std::nullopt;

@@ -18,7 +18,12 @@ Status set_autostart(bool enable) {
         }
         return *path;
     };
-    const ProcessRunner run = [](const std::vector<std::string>& argv) { return run_process(argv); };
+    // reg by its full path in the system folder: a reg.exe in the working
+    // folder must never be the one that runs.
+    const ProcessRunner run = [](std::vector<std::string> argv) {
+        argv[0] = system_program(argv[0]);
+        return run_process(argv);
+    };
     return apply_run_key(enable, exe, run);
 }
 

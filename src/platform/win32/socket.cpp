@@ -38,10 +38,22 @@ std::string wsa_text(int err) {
         WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
     }
     if (buf) LocalFree(buf);
+    // A system without a text for the number still names it.
+    if (text.empty()) text = "Unknown error " + std::to_string(err);
     return text + " (os error " + std::to_string(err) + ")";
 }
 
 Unexpected<Error> last_error() { return fail(wsa_text(WSAGetLastError())); }
+
+// A TCP socket that no started program inherits. It is an overlapped socket
+// although every call on it blocks: a receive time-out (SO_RCVTIMEO) never
+// takes effect on a socket made without WSA_FLAG_OVERLAPPED, and a client that
+// sends nothing would hold its connection thread for ever. Sockets accepted
+// from a listener take its flags.
+SOCKET new_socket() {
+    return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
 
 sockaddr_in loopback_address(std::uint16_t port) {
     sockaddr_in addr{};
@@ -126,7 +138,7 @@ void Socket::shutdown_send() {
 
 Result<Listener> Listener::bind_loopback(std::uint16_t port, int backlog) {
     ensure_winsock();
-    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s = new_socket();
     if (s == INVALID_SOCKET) return last_error();
     Socket owner(static_cast<NativeSocket>(s));
     // Without this another process could bind 127.0.0.1:8097 beside us (with
@@ -155,7 +167,7 @@ Result<Socket> Listener::accept() {
 
 Result<Socket> connect_loopback(std::uint16_t port) {
     ensure_winsock();
-    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s = new_socket();
     if (s == INVALID_SOCKET) return last_error();
     Socket owner(static_cast<NativeSocket>(s));
     sockaddr_in addr = loopback_address(port);

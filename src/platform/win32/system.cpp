@@ -1,7 +1,10 @@
 // Environment, paths, permissions and the file manager on Windows.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,11 @@ std::string system_program(std::string_view name) {
 }
 
 std::string invalid_argument_text() { return os_error_text(ERROR_INVALID_PARAMETER); }
+
+void set_binary_stdio() {
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+}
 
 std::optional<std::string> env_text(std::string_view name) {
     EnvVar v = get_env(name);
@@ -116,7 +124,7 @@ Status restrict_to_user(const fs::path& file) {
     // changed.
     auto user = env_text("USERNAME");
     if (!user || user->empty()) return {};
-    std::vector<std::string> argv{"icacls"};
+    std::vector<std::string> argv{system_program("icacls")};
     for (auto& a : icacls_args(path_text(file), *user)) argv.push_back(std::move(a));
     auto r = run_process(argv);
     if (!r) return fail(r.error().message);
@@ -126,8 +134,12 @@ Status restrict_to_user(const fs::path& file) {
 
 void keep_folder_private(const fs::path&) {}
 
-void open_folder(const fs::path& folder) { (void)spawn_detached({"explorer", path_text(folder)}); }
+void open_folder(const fs::path& folder) {
+    (void)spawn_detached({system_program("explorer"), path_text(folder)});
+}
 
-void select_in_folder(const fs::path& file) { (void)spawn_detached({"explorer", "/select," + path_text(file)}); }
+void select_in_folder(const fs::path& file) {
+    (void)spawn_detached({system_program("explorer"), "/select," + path_text(file)});
+}
 
 }  // namespace qm::platform
