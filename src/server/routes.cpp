@@ -1,6 +1,8 @@
 // Which arm answers which path: one line per arm. Paths without a line here
 // answer {"error": "unknown api"}.
 #include "server/agent_endpoints.h"
+#include "server/audit_endpoints.h"
+#include "server/bridge_endpoints.h"
 #include "server/router.h"
 #include "server/settings_endpoints.h"
 #include "server/sync_endpoints.h"
@@ -50,6 +52,15 @@ void register_standard_arms(Router& router) {
     // Transfer code.
     router.set_session_arm("/api/pair-code", pair_code);
     router.set_arm("/api/import-code", import_code);
+
+    // The agent bridge.
+    router.set_arm("/api/agent-bridge-list", bridge_list);
+    router.set_arm("/api/agent-bridge-fetch", bridge_fetch);
+    router.set_arm("/api/agent-bridge-rotate", rotate_bridge_token);
+
+    // The agents' audit log.
+    router.set_arm("/api/agent-audit", audit_view);
+    router.set_arm("/api/agent-stats", agent_stats);
 }
 
 }  // namespace qm::server

@@ -181,6 +181,10 @@ export async function openPage(browser, server, { clock = false, clipboard = fal
   if (setup) await setup(page);
   // networkidle: the start-up requests (/api/status, /api/settings) are answered.
   await page.goto(server.url, { waitUntil: 'networkidle' });
+  // A page on the test clock gets no time but what the test gives it
+  // (runFor, fastForward): left to flow, the time a loaded machine takes
+  // between two steps would count against the page's timers.
+  if (clock) await pauseClock(page);
   return {
     context, page, problems, apiCalls, dialogs,
     expectClean() {
@@ -190,6 +194,20 @@ export async function openPage(browser, server, { clock = false, clipboard = fal
       await context.close();
     },
   };
+}
+
+// Stops the page's test clock a moment after its present time; the clock
+// keeps flowing until the call lands, so a loaded machine may need a longer
+// moment (pausing in the past is refused).
+async function pauseClock(page) {
+  for (let ahead = 10; ; ahead *= 10) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + ahead);
+      return;
+    } catch (e) {
+      if (ahead >= 100000 || !/past/.test(String(e && e.message))) throw e;
+    }
+  }
 }
 
 // --------------------------------------------------------------- page helpers
