@@ -3,6 +3,7 @@
 #include "server/agent_endpoints.h"
 #include "server/audit_endpoints.h"
 #include "server/bridge_endpoints.h"
+#include "server/pairing_endpoints.h"
 #include "server/router.h"
 #include "server/settings_endpoints.h"
 #include "server/sync_endpoints.h"
@@ -37,6 +38,12 @@ void register_standard_arms(Router& router) {
     router.set_arm("/api/agent-key-revoke", agent_key_revoke);
     router.set_arm("/api/agent-config", agent_config);
     router.set_arm("/api/agent-config-save", agent_config_save);
+
+    // Remote approvals: pairing the phone.
+    router.set_arm("/api/telegram/pair", telegram_pair);
+    router.set_arm("/api/telegram/status", telegram_status);
+    router.set_arm("/api/vk-pair-code", vk_pair_code);
+    router.set_arm("/api/vk-pair-status", vk_pair_status);
 
     // Settings.
     router.set_arm("/api/settings", settings_get);
