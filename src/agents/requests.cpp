@@ -91,6 +91,10 @@ Json list_pending_requests(const fs::path& vault_path, const Json&, std::uint64_
 }
 
 Json approve_request(const fs::path& vault_path, const Json& body, std::uint64_t now) {
+    return approve_request(vault_path, body, now, RelayOptions{});
+}
+
+Json approve_request(const fs::path& vault_path, const Json& body, std::uint64_t now, const RelayOptions& relay) {
     if (auto refused = missing_request_id(body)) return std::move(*refused);
     const std::string id = *entry_text(body, "id");
 
@@ -131,11 +135,15 @@ Json approve_request(const fs::path& vault_path, const Json& body, std::uint64_t
     lock->release();
 
     append_log(vault_path, "агент " + t.agent + ": доступ к " + t.secret + " выдан на " + std::to_string(ttl) + " с");
-    send_remote_notification(vault_path, kEventGranted, t.secret, t.agent, "");
+    send_remote_notification(relay, vault_path, kEventGranted, t.secret, t.agent, "");
     return Json{{"ok", true}, {"secret", t.secret}, {"agent", t.agent}, {"ttl", ttl}};
 }
 
 Json deny_request(const fs::path& vault_path, const Json& body, std::uint64_t now) {
+    return deny_request(vault_path, body, now, RelayOptions{});
+}
+
+Json deny_request(const fs::path& vault_path, const Json& body, std::uint64_t now, const RelayOptions& relay) {
     if (auto refused = missing_request_id(body)) return std::move(*refused);
     const std::string id = *entry_text(body, "id");
 
@@ -159,7 +167,7 @@ Json deny_request(const fs::path& vault_path, const Json& body, std::uint64_t no
     lock->release();
 
     append_log(vault_path, "агент запросил " + t.secret + ": отклонено");
-    send_remote_notification(vault_path, kEventDenied, t.secret, t.agent, "");
+    send_remote_notification(relay, vault_path, kEventDenied, t.secret, t.agent, "");
     return ok_reply();
 }
 

@@ -25,6 +25,15 @@ EnvVar get_env(std::string_view name);
 std::optional<std::string> env_text(std::string_view name);
 void set_env(std::string_view name, std::string_view value);
 
+// The account the process runs as (here the effective user's name from the
+// user database; Windows: GetUserNameW) and the computer's name (here the
+// host name; Windows: GetComputerNameW, the name COMPUTERNAME holds). None
+// when the system gives no name. Names that are not valid UTF-8 come back
+// with U+FFFD in place of the bad bytes, so every program of this user gets
+// the same text.
+std::optional<std::string> user_name();
+std::optional<std::string> computer_name();
+
 // The running executable, as the system reports it.
 std::optional<std::filesystem::path> current_exe();
 // The same, with the system's error text when it cannot say.

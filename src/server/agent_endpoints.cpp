@@ -20,10 +20,16 @@ Json locked(ServerState& state, const Json& body, agents::Operation operation) {
     return operation(lock.vault_path(), body, now_secs());
 }
 
-// Approve and deny refuse a missing id before they wait for the lock.
-Json decision(ServerState& state, const Json& body, agents::Operation operation) {
+using Decide = Json (*)(const std::filesystem::path& vault_path, const Json& body, std::uint64_t now,
+                        const agents::RelayOptions& relay);
+
+// Approve and deny refuse a missing id before they wait for the lock, and
+// announce through the server's relay.
+Json decision(ServerState& state, const Json& body, Decide operation) {
     if (auto refused = agents::missing_request_id(body)) return std::move(*refused);
-    return locked(state, body, operation);
+    auto lock = state.lock();
+    if (lock.poisoned()) return error_reply(kStatePoisoned);
+    return operation(lock.vault_path(), body, now_secs(), lock.relay_options());
 }
 
 }  // namespace

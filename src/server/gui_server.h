@@ -11,7 +11,9 @@
 #include <memory>
 
 #include "platform/socket.h"
+#include "agents/relay.h"
 #include "server/http.h"
+#include "server/relay_workers.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "server/state.h"
@@ -30,6 +32,10 @@ struct ServerOptions {
     // How sync requests reach their servers; tests point the maker's sync
     // service at a loopback fake.
     SyncOptions sync;
+    // How the relay client reaches the relay and the own server, and how
+    // often its workers wake (3 s); tests point the relay at a loopback fake
+    // and shorten the period.
+    agents::RelayOptions relay;
 };
 
 class GuiServer {
@@ -39,14 +45,18 @@ public:
     // the socket cannot be opened (its line has been written then).
     static std::unique_ptr<GuiServer> start(const std::filesystem::path& vault_path,
                                             ServerOptions options = {});
+    // Ends the relay workers as stop() does.
+    ~GuiServer();
 
     std::uint16_t port() const { return listener_.port(); }
     const std::shared_ptr<ServerState>& state() const { return state_; }
 
     // Accepts connections, one thread each, until stop().
     void accept_loop();
-    // Ends accept_loop (from any thread) and closes the listening socket.
-    // Connections already accepted finish on their own threads.
+    // Ends accept_loop (from any thread) and closes the listening socket;
+    // wakes the relay workers and waits until they have ended (a worker in
+    // the middle of a curl call finishes it first). Connections already
+    // accepted finish on their own threads. The program never calls it.
     void stop();
 
 private:
@@ -56,6 +66,7 @@ private:
     ConnectionOptions connection_options_;
     std::function<void(std::function<void()>)> spawn_;
     std::atomic<bool> stopping_{false};
+    std::shared_ptr<WorkerSignal> workers_;
 };
 
 // Entry of one connection's thread: serves the request, closes the socket,

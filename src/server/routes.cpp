@@ -1,7 +1,10 @@
 // Which arm answers which path: one line per arm. Paths without a line here
 // answer {"error": "unknown api"}.
 #include "server/agent_endpoints.h"
+#include "server/audit_endpoints.h"
+#include "server/bridge_endpoints.h"
 #include "server/import_endpoints.h"
+#include "server/pairing_endpoints.h"
 #include "server/router.h"
 #include "server/settings_endpoints.h"
 #include "server/sync_endpoints.h"
@@ -46,6 +49,12 @@ void register_standard_arms(Router& router) {
     router.set_arm("/api/agent-config", agent_config);
     router.set_arm("/api/agent-config-save", agent_config_save);
 
+    // Remote approvals: pairing the phone.
+    router.set_arm("/api/telegram/pair", telegram_pair);
+    router.set_arm("/api/telegram/status", telegram_status);
+    router.set_arm("/api/vk-pair-code", vk_pair_code);
+    router.set_arm("/api/vk-pair-status", vk_pair_status);
+
     // Settings.
     router.set_arm("/api/settings", settings_get);
 
@@ -60,6 +69,15 @@ void register_standard_arms(Router& router) {
     // Transfer code.
     router.set_session_arm("/api/pair-code", pair_code);
     router.set_arm("/api/import-code", import_code);
+
+    // The agent bridge.
+    router.set_arm("/api/agent-bridge-list", bridge_list);
+    router.set_arm("/api/agent-bridge-fetch", bridge_fetch);
+    router.set_arm("/api/agent-bridge-rotate", rotate_bridge_token);
+
+    // The agents' audit log.
+    router.set_arm("/api/agent-audit", audit_view);
+    router.set_arm("/api/agent-stats", agent_stats);
 }
 
 }  // namespace qm::server

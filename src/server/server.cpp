@@ -62,8 +62,7 @@ std::unique_ptr<GuiServer> GuiServer::start(const std::filesystem::path& vault_p
     restrict_agent_files(vault_path);
 
     std::unique_ptr<GuiServer> server(new GuiServer());
-    server->state_ = std::make_shared<ServerState>(vault_path, std::move(options.sync));
-    // The relay workers start here, each with a reference to the state.
+    server->state_ = std::make_shared<ServerState>(vault_path, std::move(options.sync), std::move(options.relay));
 
     auto listener = platform::Listener::bind_loopback(options.port, kListenBacklog);
     if (!listener) {
@@ -78,6 +77,10 @@ std::unique_ptr<GuiServer> GuiServer::start(const std::filesystem::path& vault_p
         .router = options.router ? options.router : standard_router(),
     };
     server->spawn_ = options.spawn ? std::move(options.spawn) : spawn_detached_thread;
+    // The relay workers, each with a reference to the state. They start once
+    // the port is this program's: a second copy, whose bind failed, must not
+    // announce and apply decisions beside the first.
+    server->workers_ = start_relay_workers(server->state_);
 
     print_line(stdout, "QuelMora GUI: http://127.0.0.1:" + std::to_string(server->port()));
     print_line(stdout, "хранилище: " + shown);
@@ -113,11 +116,17 @@ void GuiServer::accept_loop() {
     listener_.close();
 }
 
+GuiServer::~GuiServer() {
+    if (workers_) workers_->stop();
+}
+
 void GuiServer::stop() {
-    if (stopping_.exchange(true)) return;
-    // Wake the accept call with a connection of our own.
-    auto wake = platform::connect_loopback(listener_.port());
-    (void)wake;
+    if (!stopping_.exchange(true)) {
+        // Wake the accept call with a connection of our own.
+        auto wake = platform::connect_loopback(listener_.port());
+        (void)wake;
+    }
+    if (workers_) workers_->stop();
 }
 
 void connection_thread_main(platform::Socket socket, std::shared_ptr<ServerState> state,

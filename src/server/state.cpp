@@ -31,8 +31,8 @@ FileStamp file_stamp(const fs::path& path) {
     return stamp;
 }
 
-ServerState::ServerState(fs::path vault_path, SyncOptions sync)
-    : sync_(std::move(sync)), vault_path_(std::move(vault_path)) {}
+ServerState::ServerState(fs::path vault_path, SyncOptions sync, agents::RelayOptions relay)
+    : sync_(std::move(sync)), relay_(std::move(relay)), vault_path_(std::move(vault_path)) {}
 
 ServerState::~ServerState() { close_vault(); }
 

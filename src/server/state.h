@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "agents/relay.h"
 #include "sync/sync_client.h"
 #include "vault/keys.h"
 
@@ -47,7 +48,7 @@ class ServerState {
 public:
     class Lock;
 
-    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {});
+    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {}, agents::RelayOptions relay = {});
     ~ServerState();
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
@@ -60,6 +61,9 @@ public:
     // How sync requests reach their servers. Fixed at start, so it is read
     // without the lock.
     const SyncOptions& sync_options() const { return sync_; }
+    // How the relay client reaches the relay, the own server and curl;
+    // likewise fixed at start.
+    const agents::RelayOptions& relay_options() const { return relay_; }
 
 private:
     // The unlocked vault: every token works on this one copy, so what one
@@ -72,6 +76,7 @@ private:
     void close_vault();
 
     const SyncOptions sync_;
+    const agents::RelayOptions relay_;
     std::mutex mutex_;
     bool poisoned_ = false;
     std::filesystem::path vault_path_;
@@ -96,6 +101,7 @@ public:
 
     const std::filesystem::path& vault_path() const { return state_->vault_path_; }
     const SyncOptions& sync_options() const { return state_->sync_; }
+    const agents::RelayOptions& relay_options() const { return state_->relay_; }
 
     // The open vault, or null when no token is open.
     Session* vault();

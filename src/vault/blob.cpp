@@ -50,6 +50,15 @@ nlohmann::json blob_to_json(const EncryptedBlob& blob) {
     };
 }
 
+std::string blob_to_text(const EncryptedBlob& blob) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    fields["format"] = blob.format;
+    fields["salt_b64"] = blob.salt_b64;
+    fields["nonce_b64"] = blob.nonce_b64;
+    fields["ciphertext_b64"] = blob.ciphertext_b64;
+    return json::pretty(fields);
+}
+
 Result<EncryptedBlob, json::JsonError> blob_from_json(const nlohmann::json& value) {
     // Unknown keys are ignored, so they are dropped before the walk: the value
     // walker descends into every member it is given, and a hostile member

@@ -3,6 +3,7 @@
 // carried beside the ciphertext so that the password alone opens it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,11 @@ VaultResult<Bytes> decrypt_blob(std::string_view password, const EncryptedBlob& 
 
 // A JSON object value with the four texts (written with its keys sorted).
 nlohmann::json blob_to_json(const EncryptedBlob& blob);
+
+// The blob as a file of its own (the agent audit log): pretty-printed with two
+// spaces, keys in declared order (format, salt_b64, nonce_b64,
+// ciphertext_b64), no line feed after the closing brace.
+std::string blob_to_text(const EncryptedBlob& blob);
 
 // An object with the four texts (other keys ignored), or an array of exactly
 // four texts in declared order. Nothing is decoded here.

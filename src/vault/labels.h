@@ -15,9 +15,14 @@ inline constexpr std::string_view kKeyWrapLabel = "quelmora-dek-v1";     // wrap
 inline constexpr std::string_view kItemLabel = "quelmora-item-v1:";      // + item id + ":" + version
 inline constexpr std::string_view kExportLabel = "quelmora-export-v1";   // encrypted exports, audit log
 
+// The start of the agent audit log's pass phrase, which goes on with the user,
+// the computer and the vault path (agents/audit_log.h).
+inline constexpr std::string_view kAuditLabel = "quelmora-audit-v1";
+
 static_assert(kKeyWrapLabel.size() == 15);
 static_assert(kItemLabel.size() == 17);
 static_assert(kExportLabel.size() == 18);
+static_assert(kAuditLabel.size() == 17);
 
 // The one format tag of password-encrypted documents.
 inline constexpr std::string_view kBlobFormat = "quelmora-export-enc-1";

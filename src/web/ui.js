@@ -10,7 +10,9 @@ import {
 import {
   generatePassword, openCurrentUrl, openQuickPicker, passwordStrength, refreshStatusIfPossible, renderList,
 } from './entries.js';
-import { startAgentPolling, unlockAudio } from './agents.js';
+import {
+  applyNotificationSettings, refreshAgentScreen, startAgentPolling, unlockAudio,
+} from './agents.js';
 import { autoCheckUpdates } from './settings.js';
 
 // The desktop shell calls `lock` (tray item) and `openQuickPicker` (global
@@ -51,6 +53,7 @@ function applySettings() {
   if (state.token) armIdleTimer();
 
   // The settings screen fills its form here.
+  applyNotificationSettings();
 
   setLanguage(appSettings.language);
   applyI18n();
@@ -247,6 +250,7 @@ on('nav-agents', 'click', () => {
   }
   screen('screen-agents');
   setTitle('Агенты');
+  return refreshAgentScreen();
 });
 on('nav-start', 'click', () => {
   screen('screen-onboard');

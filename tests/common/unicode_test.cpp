@@ -84,6 +84,13 @@ TEST(Unicode, LossyDecodingReplacesMaximalSubparts) {
         // The Unicode standard's own example of maximal subparts.
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
+        // Long ASCII runs with a bad byte just before, at and after each
+        // eight-byte step.
+        {"0123456\x80" "89abcdef", "0123456" + kFffd + "89abcdef"},
+        {"01234567\x80" "9abcdef", "01234567" + kFffd + "9abcdef"},
+        {"0123456789abcdef\x80", "0123456789abcdef" + kFffd},
+        {"0123456789abcde\xE2\x82", "0123456789abcde" + kFffd},
+        {"01234567пароль89abcdef", "01234567пароль89abcdef"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -140,6 +140,12 @@ void FakeHttpServer::clear_requests() {
     requests_.clear();
 }
 
+bool FakeHttpServer::wait_until(const std::function<bool(const std::vector<HttpRequest>&)>& done,
+                                std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return recorded_cv_.wait_for(g, deadline, [&] { return done(requests_); });
+}
+
 void FakeHttpServer::release() {
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -207,6 +213,7 @@ void FakeHttpServer::serve(platform::Socket socket) {
             std::lock_guard<std::mutex> g(mutex_);
             requests_.push_back(*req);
         }
+        recorded_cv_.notify_all();
         fault = take_fault(req->path);
     }
 

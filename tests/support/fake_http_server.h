@@ -90,6 +90,11 @@ public:
     std::vector<HttpRequest> requests() const;
     std::vector<HttpRequest> requests_to(std::string_view path) const;
     void clear_requests();
+    // Waits until `done` holds for the requests recorded so far (checked at
+    // once and after each new one), at most `deadline`; whether it held. The
+    // deadline only keeps a broken program from hanging the test run.
+    bool wait_until(const std::function<bool(const std::vector<HttpRequest>&)>& done,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
     // Lets every request that a Hold fault keeps waiting go on.
     void release();
@@ -111,6 +116,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable stopped_cv_;
+    std::condition_variable recorded_cv_;
     bool stopping_ = false;
     bool released_ = false;
     int active_ = 0;  // connections being served

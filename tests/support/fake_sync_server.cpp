@@ -106,6 +106,7 @@ FakeSyncServer::Device& FakeSyncServer::add_device(std::string name, std::option
 
 HttpAnswer FakeSyncServer::handle(const HttpRequest& r) {
     if (control_ && std::string_view(r.path).starts_with("/_fake/")) return control(r);
+    if (RelayScript::serves(r.path)) return relay_.answer(r);
     const Json body = parse_body(r.body);
     std::lock_guard<std::mutex> g(mutex_);
 
@@ -192,9 +193,11 @@ HttpAnswer FakeSyncServer::control(const HttpRequest& r) {
         http_.release();
         return json_answer(200, Json{{"ok", true}});
     }
+    if (auto scripted = relay_.control(r)) return *scripted;
     if (r.path == "/_fake/clear") {
         http_.clear_faults();
         http_.clear_requests();
+        relay_.clear();
         return json_answer(200, Json{{"ok", true}});
     }
     if (r.path == "/_fake/entries") {

@@ -3,7 +3,9 @@
 // entry id (an equal version replaces: the last writer wins), a pull returns
 // all of the group's entries, the device list shows `current` and
 // `last_seen`, and a revoked device's token gets 401. It also answers as the
-// maker's sync service at kMakerPath (registration during onboarding).
+// maker's sync service at kMakerPath (registration during onboarding), and
+// on the maker's relay paths and the own server's notification, decision and
+// VK pairing paths as FakeRelay does (support/fake_relay.h).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_http_server.h"
+#include "support/fake_relay.h"
 
 namespace qm::test_support {
 
@@ -29,7 +32,9 @@ public:
     // "delay_ms", "times"} (kind: "status", "garbage", "cut", "none",
     // "delay", "hold"), "/_fake/release" (held requests go on),
     // "/_fake/clear" (faults and records),
-    // "/_fake/entries" {"vault_key"} and "/_fake/devices".
+    // "/_fake/entries" {"vault_key"}, "/_fake/devices", and
+    // "/_fake/relay-reply" {"path", "action", "status", "body", "times"}
+    // (an answer of the relay paths; see RelayScript).
     explicit FakeSyncServer(bool control = false);
 
     FakeHttpServer& http() { return http_; }
@@ -74,6 +79,7 @@ private:
     };
     std::map<std::optional<std::string>, std::map<std::string, Stored>> groups_;
     std::optional<HttpAnswer> maker_reply_;
+    RelayScript relay_;
     std::uint64_t next_device_ = 1;
     FakeHttpServer http_;  // last: it stops before the members it uses go
 };

@@ -1,8 +1,9 @@
-// qm-fake-sync: the tests' fake sync server (and maker's sync service) as a
-// program of its own, for the page tests. It takes a free port, prints
+// qm-fake-sync: the tests' fake sync server (and the maker's sync service and
+// relay, and the own server's notification, decision and VK pairing paths) as
+// a program of its own, for the page tests. It takes a free port, prints
 // "fake sync: http://127.0.0.1:PORT" and serves until it is killed; POSTs to
-// the paths under "/_fake/" script its faults and read what it recorded
-// (support/fake_sync_server.h).
+// the paths under "/_fake/" script its faults and answers and read what it
+// recorded (support/fake_sync_server.h, support/fake_relay.h).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

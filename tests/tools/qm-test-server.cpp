@@ -1,5 +1,5 @@
 // qm-test-server --vault PATH --port N [--update-prefix URL] [--update-dir DIR]
-//                [--maker-sync-url URL]:
+//                [--maker-sync-url URL] [--relay-url BASE] [--relay-period-ms N]:
 // the real GUI server on a port of the test's choosing (the program itself
 // always listens on 8097), with the program's update arms. It writes the same
 // start lines as the program, "QuelMora GUI: http://127.0.0.1:PORT" among
@@ -9,8 +9,13 @@
 // folder unless the flags name others (a local test server, a temporary
 // folder); onboarding registers at the maker's sync service unless
 // --maker-sync-url names another address (a loopback fake, where plain http
-// is allowed); everything else is as in the program. Flags it does not know are
-// ignored, so a test can give it arguments to see them passed on.
+// is allowed); the relay client speaks to the maker's relay unless
+// --relay-url names a base address to which its two paths are appended (a
+// loopback fake, plain http allowed), and its workers wake every 3 s unless
+// --relay-period-ms says otherwise; everything else is as in the program.
+// Flags it does not know are ignored, so a test can give it arguments to see
+// them passed on.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/relay.h"
 #include "platform/curl_post.h"
 #include "server/gui_server.h"
 #include "server/router.h"
@@ -44,11 +50,18 @@ int main(int argc, char** argv) {
         } else if (flag == "--maker-sync-url") {
             options.sync.maker_url = argv[i + 1];
             options.sync.maker_protocols = std::string(qm::platform::kHttpOrHttps);
+        } else if (flag == "--relay-url") {
+            qm::agents::point_relay_at(options.relay, argv[i + 1]);
+        } else if (flag == "--relay-period-ms") {
+            char* end = nullptr;
+            long ms = std::strtol(argv[i + 1], &end, 10);
+            if (*end != '\0' || ms <= 0) port = -1;  // refused below
+            options.relay.period = std::chrono::milliseconds(ms);
         }
     }
     if (vault.empty() || port < 0 || port > 65535 || argc % 2 == 0) {
         std::fputs("usage: qm-test-server --vault PATH --port N [--update-prefix URL] [--update-dir DIR] "
-                   "[--maker-sync-url URL]\n",
+                   "[--maker-sync-url URL] [--relay-url BASE] [--relay-period-ms N]\n",
                    stderr);
         return 2;
     }

@@ -1,4 +1,5 @@
 // Environment, paths, permissions and the file manager on POSIX systems.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/file.h"
 #include "common/unicode.h"
@@ -38,6 +40,37 @@ std::optional<std::string> env_text(std::string_view name) {
 
 void set_env(std::string_view name, std::string_view value) {
     ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+namespace {
+
+std::optional<std::string> name_text(const char* name) {
+    if (!name || !*name) return std::nullopt;
+    return utf8_lossy(name);
+}
+
+}  // namespace
+
+std::optional<std::string> user_name() {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+    for (;;) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        int rc = ::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) return std::nullopt;
+        return name_text(found->pw_name);
+    }
+}
+
+std::optional<std::string> computer_name() {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+    return name_text(buf);
 }
 
 std::optional<fs::path> current_exe() {

@@ -65,6 +65,40 @@ void set_env(std::string_view name, std::string_view value) {
     ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
 }
 
+namespace {
+
+// UTF-16 from the system as UTF-8; a lone surrogate becomes U+FFFD.
+std::optional<std::string> name_text(const wchar_t* name, DWORD length) {
+    if (length == 0) return std::nullopt;
+    return path_text(fs::path(std::wstring(name, length)));
+}
+
+}  // namespace
+
+std::optional<std::string> user_name() {
+    std::vector<wchar_t> buf(257);  // UNLEN + 1
+    for (;;) {
+        DWORD length = static_cast<DWORD>(buf.size());
+        if (::GetUserNameW(buf.data(), &length)) {
+            // The length counts the terminating null.
+            return name_text(buf.data(), length > 0 ? length - 1 : 0);
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || length <= buf.size()) return std::nullopt;
+        buf.resize(length);
+    }
+}
+
+std::optional<std::string> computer_name() {
+    std::vector<wchar_t> buf(MAX_COMPUTERNAME_LENGTH + 1);
+    for (;;) {
+        DWORD length = static_cast<DWORD>(buf.size());
+        // Here the length comes back without the terminating null.
+        if (::GetComputerNameW(buf.data(), &length)) return name_text(buf.data(), length);
+        if (::GetLastError() != ERROR_BUFFER_OVERFLOW || length <= buf.size()) return std::nullopt;
+        buf.resize(length + 1);
+    }
+}
+
 std::optional<fs::path> current_exe() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {

@@ -141,12 +141,12 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: false, args: CHROMIUM_ARGS });
 }
 
-// A fresh context (its own profile) with one page on the server. Every
-// console error, page error, failed request, HTTP error status and
-// unexpected dialog is collected in `problems`; `expectClean()` fails the test
-// with them.
-export async function openPage(browser, server, { clock = false, clipboard = false, time, setup } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 780 }, locale: 'ru-RU' });
+// A fresh context (its own profile, in `timezoneId` when given) with one page
+// on the server. Every console error, page error, failed request, HTTP error
+// status and unexpected dialog is collected in `problems`; `expectClean()`
+// fails the test with them.
+export async function openPage(browser, server, { clock = false, clipboard = false, time, setup, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 780 }, locale: 'ru-RU', timezoneId });
   if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
   const page = await context.newPage();
   const problems = [];
