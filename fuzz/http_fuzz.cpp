@@ -2,6 +2,8 @@
 // length rules, the body, JSON parsing and dispatch through the program's
 // router, all without a network. The input arrives in pieces whose sizes the
 // first byte chooses, so the reading loops see short reads too.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -46,6 +48,19 @@ std::filesystem::path fuzz_vault() {
 }
 
 }  // namespace
+
+// Some open arms reach the user's folders and start programs: autostart and
+// the AI client's configuration go below HOME or XDG_CONFIG_HOME, the file
+// manager and curl are looked up on PATH. Under /dev/null no folder can be
+// made and no program found, so a fuzzed request changes nothing outside and
+// starts nothing.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("HOME", "/dev/null/home", 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("PATH", "/dev/null", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -4,6 +4,7 @@
 
 #include "common/file.h"
 #include "common/unicode.h"
+#include "platform/rules.h"
 
 namespace qm::platform {
 
@@ -45,16 +46,9 @@ Status apply_run_key(bool enable, const ExeLookup& exe, const ProcessRunner& run
 
 std::optional<std::filesystem::path> xdg_autostart_entry(const std::optional<std::string>& xdg_config_home,
                                                          const std::optional<std::string>& home) {
-    std::filesystem::path config;
-    if (xdg_config_home && !xdg_config_home->empty() &&
-        std::filesystem::path(*xdg_config_home).is_absolute()) {
-        config = *xdg_config_home;
-    } else if (home && !home->empty()) {
-        config = std::filesystem::path(*home) / ".config";
-    } else {
-        return std::nullopt;
-    }
-    return config / "autostart" / kAutostartEntryName;
+    auto config = xdg_config_dir(xdg_config_home, home);
+    if (!config) return std::nullopt;
+    return *config / "autostart" / kAutostartEntryName;
 }
 
 std::optional<std::string> desktop_exec_arg(std::string_view arg) {

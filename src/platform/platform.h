@@ -105,6 +105,17 @@ void keep_folder_private(const std::filesystem::path& dir);
 // "\r\n" and read "\r\n" back as "\n". Nothing to do here.
 void set_binary_stdio();
 
+// The folder in which the AI client (Claude Desktop) keeps its configuration:
+// Windows: APPDATA\Claude; here: XDG_CONFIG_HOME/Claude, else
+// HOME/.config/Claude. None when the variable it needs is unset (or not valid
+// Unicode).
+std::optional<std::filesystem::path> ai_client_config_dir();
+
+// The system and the processor the program was built for, in the names
+// diagnostics shows ("windows", "linux"; "x86_64", "aarch64").
+std::string_view build_os();
+std::string_view build_arch();
+
 // Opens a folder in the file manager; a missing file manager is ignored.
 void open_folder(const std::filesystem::path& folder);
 // Shows a file selected in its folder (where the file manager cannot select,

@@ -36,6 +36,46 @@ fs::path xdg_cache_dir(const std::optional<std::string>& xdg_cache_home,
     return ".";
 }
 
+std::optional<fs::path> xdg_config_dir(const std::optional<std::string>& xdg_config_home,
+                                       const std::optional<std::string>& home) {
+    // As for the data folder, a relative XDG_CONFIG_HOME is invalid.
+    if (present(xdg_config_home) && xdg_config_home->front() == '/') return path_from_utf8(*xdg_config_home);
+    if (present(home)) return path_from_utf8(*home) / ".config";
+    return std::nullopt;
+}
+
+std::optional<fs::path> windows_ai_client_dir(const std::optional<std::string>& appdata) {
+    if (!appdata) return std::nullopt;
+    return path_from_utf8(*appdata) / path_from_utf8(kAiClientFolder);
+}
+
+std::optional<fs::path> xdg_ai_client_dir(const std::optional<std::string>& xdg_config_home,
+                                          const std::optional<std::string>& home) {
+    auto config = xdg_config_dir(xdg_config_home, home);
+    if (!config) return std::nullopt;
+    return *config / path_from_utf8(kAiClientFolder);
+}
+
+std::string_view compiled_arch() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+    return "x86";
+#elif defined(__arm__) || defined(_M_ARM)
+    return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#elif defined(__powerpc64__)
+    return "powerpc64";
+#elif defined(__s390x__)
+    return "s390x";
+#else
+    return "unknown";
+#endif
+}
+
 std::string windows_quote_arg(std::string_view arg) {
     // The C runtime splits at spaces and tabs outside quotes; inside a quoted
     // argument 2n backslashes before a quote give n backslashes and end the

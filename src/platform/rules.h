@@ -24,6 +24,24 @@ std::filesystem::path xdg_data_dir(const std::optional<std::string>& xdg_data_ho
 std::filesystem::path xdg_cache_dir(const std::optional<std::string>& xdg_cache_home,
                                     const std::optional<std::string>& home);
 
+// The user's configuration folder by the XDG rules: XDG_CONFIG_HOME when it
+// is absolute, else HOME/.config; none when neither is usable.
+std::optional<std::filesystem::path> xdg_config_dir(const std::optional<std::string>& xdg_config_home,
+                                                    const std::optional<std::string>& home);
+
+// The AI client's configuration folder is "Claude" inside the system's folder
+// for such files.
+inline constexpr std::string_view kAiClientFolder = "Claude";
+// By the Windows rules: APPDATA\Claude (a set but empty APPDATA is an empty
+// base); none when APPDATA is unset.
+std::optional<std::filesystem::path> windows_ai_client_dir(const std::optional<std::string>& appdata);
+// By the XDG rules: xdg_config_dir()/Claude.
+std::optional<std::filesystem::path> xdg_ai_client_dir(const std::optional<std::string>& xdg_config_home,
+                                                       const std::optional<std::string>& home);
+
+// The processor the program was built for.
+std::string_view compiled_arch();
+
 // One argument quoted for a Windows command line the way the C runtime's
 // parser reads it back (backslashes before quotes doubled).
 std::string windows_quote_arg(std::string_view arg);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/platform.h"
 #include "platform/socket.h"
 #include "agents/relay.h"
 #include "server/http.h"
@@ -36,6 +37,9 @@ struct ServerOptions {
     // often its workers wake (3 s); tests point the relay at a loopback fake
     // and shorten the period.
     agents::RelayOptions relay;
+    // The running program's path, for the arms that look beside it (the
+    // connector, the sound file). Tests point it elsewhere or make it unknown.
+    CurrentExe current_exe = platform::current_exe;
 };
 
 class GuiServer {

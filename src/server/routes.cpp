@@ -4,6 +4,7 @@
 #include "server/audit_endpoints.h"
 #include "server/bridge_endpoints.h"
 #include "server/import_endpoints.h"
+#include "server/onboarding_endpoints.h"
 #include "server/pairing_endpoints.h"
 #include "server/router.h"
 #include "server/settings_endpoints.h"
@@ -55,8 +56,18 @@ void register_standard_arms(Router& router) {
     router.set_arm("/api/vk-pair-code", vk_pair_code);
     router.set_arm("/api/vk-pair-status", vk_pair_status);
 
-    // Settings.
+    // Settings, onboarding and maintenance.
     router.set_arm("/api/settings", settings_get);
+    router.set_arm("/api/settings-save", settings_save);
+    router.set_arm("/api/onboarding/finish", onboarding_finish);
+    router.set_arm("/api/onboarding/agent-config", onboarding_agent_config);
+    router.set_arm("/api/onboarding/save-claude", onboarding_save_claude);
+    router.set_arm("/api/version", version_get);
+    router.set_arm("/api/diagnostics", diagnostics_get);
+    router.set_arm("/api/self-test", self_test);
+    router.set_arm("/api/open-log", open_log);
+    router.set_arm("/api/clear-log", clear_log);
+    router.set_arm("/api/open-data-folder", open_data_folder_arm);
 
     // Sync and devices.
     router.set_session_arm("/api/sync-settings", sync_settings);

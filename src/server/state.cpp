@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "common/file.h"
+#include "platform/platform.h"
 #include "vault/items.h"
 #include "vault/log.h"
 #include "vault/vault_file.h"
@@ -31,8 +32,11 @@ FileStamp file_stamp(const fs::path& path) {
     return stamp;
 }
 
-ServerState::ServerState(fs::path vault_path, SyncOptions sync, agents::RelayOptions relay)
-    : sync_(std::move(sync)), relay_(std::move(relay)), vault_path_(std::move(vault_path)) {}
+ServerState::ServerState(fs::path vault_path, SyncOptions sync, agents::RelayOptions relay, CurrentExe current_exe)
+    : sync_(std::move(sync)),
+      relay_(std::move(relay)),
+      current_exe_(current_exe ? std::move(current_exe) : CurrentExe(platform::current_exe)),
+      vault_path_(std::move(vault_path)) {}
 
 ServerState::~ServerState() { close_vault(); }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ inline constexpr std::size_t kSessionTokenBytes = 16;
 
 // 16 bytes from the cryptographic random source, as lower-case hex.
 std::string new_session_token();
+
+// Where the running program lies, as the system reports it; none when it
+// cannot tell. The connector and the sound file are looked for beside it.
+using CurrentExe = std::function<std::optional<std::filesystem::path>()>;
 
 // What the file system says about a file, enough to tell that something else
 // has replaced or rewritten it: every write goes through a rename, so even a
@@ -48,7 +53,9 @@ class ServerState {
 public:
     class Lock;
 
-    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {}, agents::RelayOptions relay = {});
+    // `current_exe` defaults to platform::current_exe.
+    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {}, agents::RelayOptions relay = {},
+                         CurrentExe current_exe = {});
     ~ServerState();
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;
@@ -65,6 +72,9 @@ public:
     // likewise fixed at start.
     const agents::RelayOptions& relay_options() const { return relay_; }
 
+    // The running program's path. Fixed at start, so it needs no lock.
+    std::optional<std::filesystem::path> current_exe() const { return current_exe_(); }
+
 private:
     // The unlocked vault: every token works on this one copy, so what one
     // page saves the others see, and the next write never drops it.
@@ -77,6 +87,7 @@ private:
 
     const SyncOptions sync_;
     const agents::RelayOptions relay_;
+    const CurrentExe current_exe_;
     std::mutex mutex_;
     bool poisoned_ = false;
     std::filesystem::path vault_path_;

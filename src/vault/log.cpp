@@ -17,12 +17,6 @@ constexpr std::string_view kLogName = "quelmora.log";
 constexpr std::string_view kRotatedExtension = "log.1";
 constexpr std::string_view kBuiltinVersion = "0.3.21";
 constexpr std::string_view kVersionVariable = "QUELMORA_APP_VERSION";
-constexpr std::string_view kNotificationName = "notification.wav";
-#ifdef _WIN32
-constexpr std::string_view kMcpExeName = "quelmora-mcp.exe";
-#else
-constexpr std::string_view kMcpExeName = "quelmora-mcp";
-#endif
 
 fs::path folder_of(const fs::path& path) {
     fs::path parent = path.parent_path();
@@ -72,7 +66,7 @@ std::string app_version() {
 std::optional<fs::path> mcp_exe_path(const fs::path& program) { return beside(program, kMcpExeName); }
 
 std::optional<fs::path> notification_wav_path(const fs::path& program) {
-    return beside(program, kNotificationName);
+    return beside(program, kNotificationWavName);
 }
 
 void open_data_folder(const fs::path& vault_path) { platform::open_folder(folder_of(vault_path)); }

@@ -23,6 +23,14 @@ std::string builtin_version();
 // The version the system reports: QUELMORA_APP_VERSION, else builtin_version().
 std::string app_version();
 
+// The connector's file name: it lies beside the program.
+#ifdef _WIN32
+inline constexpr std::string_view kMcpExeName = "quelmora-mcp.exe";
+#else
+inline constexpr std::string_view kMcpExeName = "quelmora-mcp";
+#endif
+inline constexpr std::string_view kNotificationWavName = "notification.wav";
+
 // The connector beside the program (quelmora-mcp.exe on Windows,
 // quelmora-mcp elsewhere); none when the program path has no folder.
 std::optional<std::filesystem::path> mcp_exe_path(const std::filesystem::path& program);

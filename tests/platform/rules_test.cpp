@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
+
 namespace {
 
 using qm::platform::windows_command_line;
@@ -142,6 +144,33 @@ TEST(DataDir, XdgRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         EXPECT_EQ(qm::platform::xdg_data_dir(c.xdg, c.home), std::filesystem::path(c.want));
+    }
+}
+
+TEST(AiClientDir, WindowsAndXdgRules) {
+    using O = std::optional<std::string>;
+    EXPECT_EQ(qm::platform::windows_ai_client_dir("C:\\Users\\Анна\\AppData\\Roaming"),
+              qm::path_from_utf8("C:\\Users\\Анна\\AppData\\Roaming") / "Claude");
+    EXPECT_EQ(qm::platform::windows_ai_client_dir(std::nullopt), std::nullopt);
+
+    struct Case {
+        O xdg, home;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"/cfg", "/home/me", "/cfg/Claude"},
+        {std::nullopt, "/home/me", "/home/me/.config/Claude"},
+        {"", "/home/me", "/home/me/.config/Claude"},
+        {"relative/cfg", "/home/me", "/home/me/.config/Claude"},  // a relative XDG_CONFIG_HOME is invalid
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want.value_or("(none)"));
+        auto got = qm::platform::xdg_ai_client_dir(c.xdg, c.home);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(*got, std::filesystem::path(*c.want));
+        }
     }
 }
 

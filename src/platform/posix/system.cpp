@@ -136,6 +136,24 @@ Result<fs::path> prepare_update_dir(const fs::path& dir) {
 
 fs::path user_data_dir() { return xdg_data_dir(env_text("XDG_DATA_HOME"), env_text("HOME")); }
 
+std::optional<fs::path> ai_client_config_dir() {
+    return xdg_ai_client_dir(env_text("XDG_CONFIG_HOME"), env_text("HOME"));
+}
+
+std::string_view build_os() {
+#if defined(__linux__)
+    return "linux";
+#elif defined(__APPLE__)
+    return "macos";
+#elif defined(__FreeBSD__)
+    return "freebsd";
+#else
+    return "unix";
+#endif
+}
+
+std::string_view build_arch() { return compiled_arch(); }
+
 Status restrict_to_user(const fs::path& file) {
     if (::chmod(file.c_str(), 0600) != 0) return fail(os_error_text(errno));
     return {};

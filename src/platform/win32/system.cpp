@@ -152,6 +152,12 @@ Result<fs::path> prepare_update_dir(const fs::path& dir) {
 
 fs::path user_data_dir() { return windows_data_dir(env_text("APPDATA"), env_text("USERPROFILE")); }
 
+std::optional<fs::path> ai_client_config_dir() { return windows_ai_client_dir(env_text("APPDATA")); }
+
+std::string_view build_os() { return "windows"; }
+
+std::string_view build_arch() { return compiled_arch(); }
+
 Status restrict_to_user(const fs::path& file) {
     // icacls removes the inherited permissions and grants the user alone full
     // control. Without a user name there is nobody to grant, and nothing is
