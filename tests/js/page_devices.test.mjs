@@ -127,7 +127,7 @@ describe('devices', () => {
           await unlockInPage(page, PASSWORD);
           await openDevices(page);
           await page.waitForFunction(() => document.querySelectorAll('#device-list .device-row').length === 4);
-          assert.match(await textOf(page, 'sync-status'), /^ещё не синхронизировались · ошибка \(\?\): /);
+          assert.match(await textOf(page, 'sync-status'), /^устройство зарегистрировано на сервере · ошибка \(\?\): /);
           assert.deepEqual(await page.locator('#device-list .device-name').allTextContents(),
             ['Этот (это устройство)', 'Ноутбук', 'Телефон', 'Устройство']);
           assert.deepEqual(await page.locator('#device-list .device-seen').allTextContents(), [
