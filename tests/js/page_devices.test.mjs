@@ -84,7 +84,8 @@ describe('devices', () => {
       await fake.post('/v1/device/register', { device_name: 'Ноутбук', vault_key: 'ключ-devices' });
       await fake.post('/v1/device/register', { device_name: hostile, vault_key: 'ключ-devices' });
       await page.click('#sync-now');
-      await page.waitForFunction(() => document.querySelectorAll('#device-list .device-row').length === 3);
+      await page.waitForFunction(() => document.querySelectorAll('#device-list .device-row').length === 3
+        && document.getElementById('sync-status').textContent.startsWith('устройство зарегистрировано'));
       const names = await page.locator('#device-list .device-name').allTextContents();
       assert.equal(names.length, 3);
       assert.match(names[0], / \(это устройство\)$/);
@@ -170,11 +171,11 @@ describe('transfer code', () => {
         assert.deepEqual([box.width, box.height], [240, 240]);
         // The picture is the only markup put in, and it is an image.
         assert.equal(await page.locator('#qr-box svg, #qr-box script').count(), 0);
+        await screenshot(page, 'devices-transfer-code.png');
         await page.fill('#s-vault-key', 'секретный-ключ');
         await page.fill('#old-pass', PASSWORD);
         await page.fill('#new-pass', 'новый-пароль');
         await page.fill('#new-pass-repeat', 'новый-пароль');
-        await screenshot(page, 'devices-transfer-code.png');
 
         await page.click('#code-box');
         assert.equal(await readClipboard(page), code);
