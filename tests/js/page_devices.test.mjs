@@ -109,8 +109,10 @@ describe('devices', () => {
     const now = Date.UTC(2026, 4, 5, 12, 0, 0);
     const secs = Math.floor(now / 1000);
     await withServer({ password: PASSWORD }, async (server) => {
-      // A failed round that left no error text, straight in the sync state.
-      await writeFile(server.vault + '.sync.json', JSON.stringify({
+      // A failed round that left no error text, straight in the sync state;
+      // written once the page is unlocked, so that no sync work of the
+      // server's own runs while the test unlocks.
+      const writeSyncState = () => writeFile(server.vault + '.sync.json', JSON.stringify({
         server: fake.url, device_id: 'dev-x', token: 'tok-x', revs: {}, tombstones: {}, pushed_revs: {},
         pushed_tombstones: {}, last_sync_at: secs - 600, last_sync_ok: false, last_sync_error: '', vault_key: null,
       }, null, 2));
@@ -126,6 +128,7 @@ describe('devices', () => {
       try {
         await withPage(browser, server, { clock: true, time: now }, async ({ page }) => {
           await unlockInPage(page, PASSWORD);
+          await writeSyncState();
           await openDevices(page);
           await page.waitForFunction(() => document.querySelectorAll('#device-list .device-row').length === 4);
           assert.match(await textOf(page, 'sync-status'), /^устройство зарегистрировано на сервере · ошибка \(\?\): /);
