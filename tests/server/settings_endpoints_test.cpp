@@ -10,9 +10,11 @@
 
 #include "agents/agent_files.h"
 #include "common/file.h"
+#include "platform/autostart.h"
 #include "platform/platform.h"
 #include "server/router.h"
 #include "server_testing.h"
+#include "support/autostart.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "sync/sync_state.h"
@@ -113,16 +115,33 @@ TEST_F(SettingsArms, FieldsLeftOutTakeTheirDefaults) {
     EXPECT_EQ(load_settings(env.vault).lock_minutes, 15u);
 }
 
+TEST_F(SettingsArms, AutostartIsAppliedOnEverySave) {
+    // Started from the program's own place (the test program's, here).
+    const std::string program = path_text(*platform::current_exe());
+    ASSERT_EQ(call("/api/settings-save", {{"settings", {{"autostart", true}}}})["ok"], true);
+    auto registered = test_support::registered_autostart();
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_NE(registered->find(program), std::string::npos) << *registered;
+
+    // Saved again with the same value, the registration is written again.
+    ASSERT_TRUE(platform::set_autostart(false).has_value());
+    ASSERT_EQ(call("/api/settings-save", {{"settings", {{"autostart", true}}}})["ok"], true);
+    EXPECT_TRUE(test_support::registered_autostart().has_value());
+
+    ASSERT_EQ(call("/api/settings-save", {{"settings", {{"autostart", false}}}})["ok"], true);
+    EXPECT_EQ(test_support::registered_autostart(), std::nullopt);
+    EXPECT_EQ(load_settings(env.vault).autostart, false);
+}
+
 TEST_F(SettingsArms, AFailedSaveLeavesAutostartApplied) {
     fs::create_directories(settings_file() / "blocker");
     std::string err = call("/api/settings-save", {{"settings", {{"autostart", true}}}}).value("error", "");
     EXPECT_TRUE(err.starts_with("не удалось сохранить настройки: ")) << err;
-#ifndef _WIN32
-    EXPECT_TRUE(fs::is_regular_file(env.config / "autostart" / "quelmora.desktop"));
-#endif
-    // Put back as it was: the next save removes the entry again.
+    EXPECT_TRUE(test_support::registered_autostart().has_value());
+    // Put back as it was: the next save removes the registration again.
     fs::remove_all(settings_file());
     EXPECT_EQ(call("/api/settings-save", {{"settings", {{"autostart", false}}}})["ok"], true);
+    EXPECT_EQ(test_support::registered_autostart(), std::nullopt);
 }
 
 TEST(VersionApi, FromTheEnvironmentElseBuiltIn) {
@@ -134,8 +153,8 @@ TEST(VersionApi, FromTheEnvironmentElseBuiltIn) {
         {"set", "1.2.3-тест", "1.2.3-тест"},
         {"unset", std::nullopt, "0.3.21"},
 #ifndef _WIN32
-        // (On Windows the variable is UTF-16; a lone surrogate is tested with
-        // the platform's own environment reading.)
+        // (On Windows the variable is UTF-16: there a lone surrogate stands
+        // for this case, in win32/.)
         {"not valid UTF-8", std::string("1.\xff"), "0.3.21"},
 #endif
     };
@@ -322,6 +341,8 @@ TEST_F(SettingsArms, ClearLogLeavesOneLineAndTheRotatedLog) {
 }
 
 TEST(PoisonedSettingsArms, EveryPathButVersionAnswersStatePoisoned) {
+    // settings-save applies autostart before it finds the state poisoned.
+    test_support::AutostartLock autostart_lock;
     testing::UserEnv env;
     auto r = std::make_shared<Router>();
     register_standard_arms(*r);

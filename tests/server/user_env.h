@@ -18,6 +18,7 @@
 #include "common/file.h"
 #include "server/gui_server.h"
 #include "server_testing.h"
+#include "support/autostart.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 
@@ -111,9 +112,11 @@ inline std::unique_ptr<TestServer> start_server(const std::filesystem::path& vau
     return std::make_unique<TestServer>(vault, std::move(options));
 }
 
-// One server over env.vault with the program in env.app.
+// One server over env.vault with the program in env.app. Its saves apply
+// autostart, so it holds the autostart registration for its lifetime.
 class UserServer : public ::testing::Test {
 protected:
+    test_support::AutostartLock autostart_lock;
     UserEnv env;
     std::unique_ptr<TestServer> server = start_server(env.vault, env.program);
     nlohmann::json call(std::string_view path, const nlohmann::json& body = nlohmann::json::object()) {

@@ -12,6 +12,7 @@
 #include "common/file.h"
 #include "platform/autostart.h"
 #include "platform/platform.h"
+#include "support/autostart.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +112,7 @@ RegQuery reg_query() {
 // reaches the registry as one quoted value through reg's command line. (One
 // test: both use the one "QuelMora" value.)
 TEST(Autostart, OnOffOnThroughTheRealReg) {
+    qm::test_support::AutostartLock autostart_lock;  // other test programs save settings meanwhile
     auto exe = platform::current_exe();
     ASSERT_TRUE(exe.has_value());
     const std::string quoted = "\"" + qm::path_text(*exe) + "\"";

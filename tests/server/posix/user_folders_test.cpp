@@ -1,5 +1,5 @@
-// The arms' effects that only POSIX systems show: the XDG autostart entry,
-// the file manager (a recording stand-in for xdg-open), and the permission
+// The arms' effects that only POSIX systems show: a failing XDG autostart
+// entry, the file manager (a recording stand-in for xdg-open), and the permission
 // bits, links and read-only folders around the AI client's configuration.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 #include "server_testing.h"
 #include "support/temp_dir.h"
 #include "user_env.h"
-#include "vault/settings.h"
 
 namespace qm::server {
 namespace {
@@ -28,20 +27,6 @@ using test_support::read_text;
 using test_support::write_text;
 
 using UserFolders = testing::UserServer;
-
-TEST_F(UserFolders, AutostartIsAppliedOnEverySave) {
-    const fs::path autostart_entry = env.config / "autostart" / "quelmora.desktop";
-    ASSERT_EQ(call("/api/settings-save", {{"settings", {{"autostart", true}}}})["ok"], true);
-    EXPECT_TRUE(fs::is_regular_file(autostart_entry));
-    // Saved again with the same value, the entry is written again.
-    fs::remove(autostart_entry);
-    ASSERT_EQ(call("/api/settings-save", {{"settings", {{"autostart", true}}}})["ok"], true);
-    EXPECT_TRUE(fs::is_regular_file(autostart_entry));
-
-    ASSERT_EQ(call("/api/settings-save", {{"settings", {{"autostart", false}}}})["ok"], true);
-    EXPECT_FALSE(fs::exists(autostart_entry));
-    EXPECT_EQ(load_settings(env.vault).autostart, false);
-}
 
 TEST_F(UserFolders, AFailedAutostartWritesNothing) {
     ASSERT_EQ(call("/api/settings-save", {{"settings", {{"lock_minutes", 7}}}})["ok"], true);
