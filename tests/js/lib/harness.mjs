@@ -43,23 +43,27 @@ function canConnect(port) {
 
 // Starts build/bin/qm-test-server on a free port with a fresh folder:
 //   <tmp>/data/vault.json (the vault path), <tmp>/data/settings.json when
-//   `settings` is given, <tmp>/home as HOME.
-export async function startServer({ settings } = {}) {
+//   `settings` is given, <tmp>/home as HOME and <tmp>/appdata as APPDATA.
+// `args` go to the server after its own (--maker-sync-url and the like).
+export async function startServer({ settings, args = [] } = {}) {
   const dir = await mkdtemp(path.join(tmpdir(), 'qm-page-'));
   const dataDir = path.join(dir, 'data');
   const home = path.join(dir, 'home');
   await mkdir(dataDir, { recursive: true });
   await mkdir(home, { recursive: true });
+  const appdata = path.join(dir, 'appdata');
+  await mkdir(appdata, { recursive: true });
   const vault = path.join(dataDir, 'vault.json');
   if (settings) await writeSettings(dataDir, settings);
 
   let lastError = null;
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await freePort();
-    const proc = spawn(path.join(BIN_DIR, 'qm-test-server'), ['--vault', vault, '--port', String(port)], {
+    const proc = spawn(path.join(BIN_DIR, 'qm-test-server'), ['--vault', vault, '--port', String(port), ...args], {
       env: {
         ...process.env,
         HOME: home,
+        APPDATA: appdata,
         XDG_DATA_HOME: path.join(home, '.local', 'share'),
         XDG_CONFIG_HOME: path.join(home, '.config'),
       },
@@ -81,7 +85,7 @@ export async function startServer({ settings } = {}) {
     if (up) {
       const origin = `http://127.0.0.1:${port}`;
       return {
-        port, origin, url: origin + '/', dir, dataDir, vault,
+        port, origin, url: origin + '/', dir, dataDir, vault, appdata,
         output: () => output,
         writeSettings: (s) => writeSettings(dataDir, s),
         api: (p, body) => nodeApi(origin, p, body),
@@ -279,8 +283,8 @@ export async function withPage(browser, server, options, body) {
 // created first and `entries` are saved in it (seedVault). With
 // `skipUnlessSettings` (the test's context) the test is skipped while the
 // server does not answer /api/settings.
-export async function withServer({ settings, password, entries, skipUnlessSettings } = {}, body) {
-  const server = await startServer({ settings });
+export async function withServer({ settings, args, password, entries, skipUnlessSettings } = {}, body) {
+  const server = await startServer({ settings, args });
   try {
     if (skipUnlessSettings && !(await servesSettings(server))) {
       skipUnlessSettings.skip('the server does not answer /api/settings yet');
