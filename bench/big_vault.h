@@ -42,19 +42,23 @@ struct BenchDir {
     BenchDir& operator=(const BenchDir&) = delete;
 };
 
-// A new vault under kPassword holding kItems encrypted entries.
-inline Session big_vault_session() {
+// A new vault under kPassword holding `items` encrypted entries.
+inline Session big_vault_session(int items = kItems) {
     auto s = create_vault_keys(kPassword);
     if (!s) std::abort();
     Session session = std::move(s).value();
-    for (int i = 0; i < kItems; ++i) {
+    for (int i = 0; i < items; ++i) {
         Item item = new_item(new_item_id(), "Site number " + std::to_string(i));
         item.username = "user" + std::to_string(i) + "@example.org";
         item.password = "correct-horse-" + std::to_string(i * 7919);
         item.url = "https://site" + std::to_string(i) + ".example.org/login";
         item.updated_at = "1765700000";
         item.favorite = i % 10 == 0;
-        if (!encrypt_item(session, session.dek, item)) std::abort();
+        // Every id is new: the record goes straight to the end (encrypt_item
+        // would search the whole list for it first).
+        auto sealed = seal_item(session.dek, item);
+        if (!sealed) std::abort();
+        session.items.push_back(std::move(*sealed));
     }
     return session;
 }

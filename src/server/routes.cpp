@@ -3,6 +3,7 @@
 #include "server/agent_endpoints.h"
 #include "server/audit_endpoints.h"
 #include "server/bridge_endpoints.h"
+#include "server/import_endpoints.h"
 #include "server/pairing_endpoints.h"
 #include "server/router.h"
 #include "server/settings_endpoints.h"
@@ -22,6 +23,15 @@ void register_standard_arms(Router& router) {
     router.set_session_arm("/api/save", vault_save);
     router.set_session_arm("/api/delete", vault_delete);
     router.set_session_arm("/api/passwd", vault_passwd, vault_passwd_fields);
+
+    // Import and export. The imports check their input before the session
+    // check and call it themselves, so their slow part runs outside the lock.
+    router.set_session_arm("/api/export", export_plain);
+    router.set_session_arm("/api/export-csv", export_csv);
+    router.set_arm("/api/export-enc", export_encrypted);
+    router.set_arm("/api/import", import_plain);
+    router.set_arm("/api/import-enc", import_encrypted);
+    router.set_arm("/api/import-csv", import_csv);
 
     // Agent requests and grants.
     router.set_arm("/api/agent-pending", agent_pending);

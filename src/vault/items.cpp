@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -18,10 +19,10 @@ namespace {
 
 std::atomic<std::uint64_t> g_item_counter{0};
 
-// Below this many items a list is decrypted on the calling thread: starting
-// threads would cost more than it saves.
+// Below this many items a list is decrypted (or sealed) on the calling
+// thread: starting threads would cost more than it saves.
 constexpr std::size_t kParallelMinItems = 512;
-constexpr unsigned kMaxDecryptThreads = 8;
+constexpr unsigned kMaxWorkThreads = 8;
 
 void append_member(std::string& out, std::string_view key, std::string_view value) {
     out.push_back('"');
@@ -69,7 +70,7 @@ std::string item_associated_data(std::string_view id, std::uint32_t version) {
     return ad;
 }
 
-VaultResult<void> encrypt_item(Vault& session, const Key32& dek, const Item& item) {
+VaultResult<EncryptedItem> seal_item(const Key32& dek, const Item& item) {
     std::string plain = QM_TRY(item_plaintext(item));
     Bytes nonce = detail::random_nonce();
     Bytes sealed;
@@ -77,8 +78,11 @@ VaultResult<void> encrypt_item(Vault& session, const Key32& dek, const Item& ite
                                 as_bytes(item_associated_data(item.id, kItemVersion)), sealed);
     wipe_bytes(plain.data(), plain.size());
     if (!ok) return unexpected(VaultError::crypto("encrypt failed"));
+    return EncryptedItem{item.id, kItemVersion, base64_encode(nonce), base64_encode(sealed)};
+}
 
-    EncryptedItem record{item.id, kItemVersion, base64_encode(nonce), base64_encode(sealed)};
+VaultResult<void> encrypt_item(Vault& session, const Key32& dek, const Item& item) {
+    EncryptedItem record = QM_TRY(seal_item(dek, item));
     auto it = std::find_if(session.items.begin(), session.items.end(),
                            [&](const EncryptedItem& e) { return e.id == item.id; });
     if (it != session.items.end()) {
@@ -106,33 +110,29 @@ VaultResult<Item> decrypt_item(const EncryptedItem& encrypted, const Key32& dek)
     return std::move(item).value();
 }
 
-std::vector<std::optional<Item>> decrypt_items(std::span<const EncryptedItem> items,
-                                               const Key32& dek) {
-    std::vector<std::optional<Item>> out(items.size());
-    auto run = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            auto r = decrypt_item(items[i], dek);
-            if (r) out[i] = std::move(r).value();
-        }
-    };
-    unsigned threads = std::min(kMaxDecryptThreads, std::max(1u, std::thread::hardware_concurrency()));
-    threads = static_cast<unsigned>(
-        std::min<std::size_t>(threads, items.size() / (kParallelMinItems / 2) + 1));
-    if (items.size() < kParallelMinItems || threads < 2) {
-        run(0, items.size());
-        return out;
+namespace {
+
+// Runs run(begin, end) over [0, count): on the calling thread for short
+// lists, otherwise split into chunks over a few threads, since the items are
+// independent of each other.
+void run_in_chunks(std::size_t count, const std::function<void(std::size_t, std::size_t)>& run) {
+    unsigned threads = std::min(kMaxWorkThreads, std::max(1u, std::thread::hardware_concurrency()));
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count / (kParallelMinItems / 2) + 1));
+    if (count < kParallelMinItems || threads < 2) {
+        run(0, count);
+        return;
     }
 
     // Chunk 0 runs here; the others on their own threads. A failure inside a
     // thread (out of memory) is carried back and raised here once all joined.
-    std::size_t chunk = (items.size() + threads - 1) / threads;
+    std::size_t chunk = (count + threads - 1) / threads;
     std::vector<std::exception_ptr> failures(threads);
     std::vector<std::thread> pool;
     pool.reserve(threads);
     auto guarded = [&](unsigned t) noexcept {
         try {
-            std::size_t begin = std::min(items.size(), t * chunk);
-            run(begin, std::min(items.size(), begin + chunk));
+            std::size_t begin = std::min(count, t * chunk);
+            run(begin, std::min(count, begin + chunk));
         } catch (...) {
             failures[t] = std::current_exception();
         }
@@ -149,6 +149,30 @@ std::vector<std::optional<Item>> decrypt_items(std::span<const EncryptedItem> it
     for (auto& f : failures) {
         if (f) std::rethrow_exception(f);
     }
+}
+
+}  // namespace
+
+std::vector<std::optional<Item>> decrypt_items(std::span<const EncryptedItem> items,
+                                               const Key32& dek) {
+    std::vector<std::optional<Item>> out(items.size());
+    run_in_chunks(items.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            auto r = decrypt_item(items[i], dek);
+            if (r) out[i] = std::move(r).value();
+        }
+    });
+    return out;
+}
+
+std::vector<std::optional<EncryptedItem>> seal_items(std::span<const Item> items, const Key32& dek) {
+    std::vector<std::optional<EncryptedItem>> out(items.size());
+    run_in_chunks(items.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            auto r = seal_item(dek, items[i]);
+            if (r) out[i] = std::move(r).value();
+        }
+    });
     return out;
 }
 

@@ -27,6 +27,12 @@ VaultResult<std::string> item_plaintext(const Item& item);
 // Item label + id + ":" + version in decimal.
 std::string item_associated_data(std::string_view id, std::uint32_t version);
 
+// Seals the item under the data key with a fresh nonce and returns the
+// stored record, without touching any item list. For callers that already
+// know where the record goes (the import merge appends records whose ids it
+// knows to be new). Errors: Crypto "encrypt failed", Json.
+VaultResult<EncryptedItem> seal_item(const Key32& dek, const Item& item);
+
 // Seals the item and stores it in the session's item list: the first entry
 // with the same id is replaced in place, otherwise the record is appended.
 // Errors: Crypto "encrypt failed", Json; the list is unchanged on failure.
@@ -40,6 +46,10 @@ VaultResult<Item> decrypt_item(const EncryptedItem& encrypted, const Key32& dek)
 // lists are split over a few threads, since the items are independent.
 std::vector<std::optional<Item>> decrypt_items(std::span<const EncryptedItem> items,
                                                const Key32& dek);
+
+// seal_item of every item, in order; nothing where one fails. Spread over
+// threads like decrypt_items.
+std::vector<std::optional<EncryptedItem>> seal_items(std::span<const Item> items, const Key32& dek);
 
 // An item with the given id and title, every other text empty, both flags false.
 Item new_item(std::string id, std::string title);
