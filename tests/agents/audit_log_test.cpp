@@ -17,7 +17,7 @@
 #include "common/bytes.h"
 #include "common/file.h"
 #include "support/read_only_folder.h"
-#include "support/scoped_env.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "vault/blob.h"
 #include "vault/keys.h"
@@ -110,7 +110,8 @@ TEST(AuditPassphrase, FromTheEnvironmentAsTheProgramsBuildIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnv u("USERNAME", c.username), m("COMPUTERNAME", c.computername);
+        auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+        ScopedEnv u("USERNAME", value(c.username)), m("COMPUTERNAME", value(c.computername));
         EXPECT_EQ(audit_passphrase(fs::path("rel") / "vault.json"), c.expected);
     }
 }

@@ -4,11 +4,12 @@
 // request. The page's clock is paused after load, so the 3 s banner poll runs
 // only when a test moves the clock on.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  isVisible, launchBrowser, screenshot, textOf, unlockInPage, waitHidden, waitVisible, withPage, withServer,
+  BIN_DIR, isVisible, launchBrowser, screenshot, textOf, unlockInPage, waitHidden, waitVisible, withPage, withServer,
 } from './lib/harness.mjs';
 
 const PASSWORD = 'коала-2026';
@@ -57,11 +58,15 @@ function request(id, agent, secret) {
 }
 
 // A page with the recorder whose clock stands still once it has loaded.
-async function agentsPage(browser, server, options, body) {
+// `init`, when given, is one more init script that runs after the recorder.
+async function agentsPage(browser, server, { init, ...options }, body) {
   await withPage(browser, server, {
     clock: true,
     ...options,
-    setup: (page) => page.addInitScript(RECORDER),
+    setup: async (page) => {
+      await page.addInitScript(RECORDER);
+      if (init) await page.addInitScript(init);
+    },
   }, async (tab) => {
     const now = await tab.page.evaluate(() => Date.now());
     await tab.page.clock.pauseAt(now + 1000);
@@ -111,6 +116,78 @@ function apiCount(tab, p) {
 async function writePlainAudit(server, lines) {
   await writeFile(agentFile(server, 'agents-audit.jsonl'), lines.map((l) => (typeof l === 'string' ? l : JSON.stringify(l))).join('\n') + '\n');
 }
+
+// Muted plays (unlockAudio's warm-up) report success only when the test
+// says so, as on a webview that takes a while to start a sound.
+const HOLD_WARMUP = `
+  window.__qmWarmups = [];
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function (...args) {
+    const started = play.apply(this, args);
+    if (!this.muted) return started;
+    return new Promise((resolve) => {
+      window.__qmWarmups.push(() => Promise.resolve(started).catch(() => {}).then(() => resolve()));
+    });
+  };
+  window.__qmReleaseWarmups = () => Promise.all(window.__qmWarmups.splice(0).map((go) => go()));
+`;
+
+// ----------------------------------------------------------- notification fakes
+
+// The maker's web host as this build knows it: a sync server address that
+// holds it makes the server talk to the (here: fake) relay.
+const MAKER_HOST = process.env.QM_MAKER_HOST || 'quelmo.test';
+
+// build/bin/qm-fake-sync: the user's own sync server (VK pairing) and the
+// maker's relay (Telegram) on loopback; `control` drives its "/_fake/"
+// paths (scripted relay answers, recorded requests).
+async function withFakeRelay(body) {
+  const proc = spawn(path.join(BIN_DIR, 'qm-fake-sync'), [], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  try {
+    const url = await new Promise((resolve, reject) => {
+      let out = '';
+      const timer = setTimeout(() => reject(new Error('qm-fake-sync did not start: ' + out)), 15000);
+      proc.stdout.on('data', (d) => {
+        out += d;
+        const m = /fake sync: (http:\/\/\S+)/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+      proc.once('exit', () => reject(new Error('qm-fake-sync ended: ' + out)));
+    });
+    const control = async (p, payload) => {
+      const res = await fetch(url + '/_fake/' + p, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload ?? {}),
+      });
+      return res.json();
+    };
+    const requestsTo = async (p) => (await control('requests')).requests.filter((r) => r.path === p);
+    await body({ url, control, requestsTo });
+  } finally {
+    proc.kill('SIGTERM');
+    await exited;
+  }
+}
+
+// A registered device in the sync state beside the vault.
+async function writeSyncState(server, syncServer) {
+  await writeFile(server.vault + '.sync.json', JSON.stringify({
+    server: syncServer, device_id: 'dev-7', token: 'sync-token-7',
+    revs: {}, tombstones: {}, pushed_revs: {}, pushed_tombstones: {},
+    last_sync_at: 0, last_sync_ok: false, last_sync_error: '', vault_key: null,
+  }, null, 2));
+}
+
+async function openSettings(page) {
+  await page.click('#nav-settings');
+  await waitVisible(page, 'screen-settings');
+  await settle(page);
+}
+
+const TG_RELAY = '/quelmora/tg/api.php';
 
 const HOSTILE_AGENT = '<img src=x onerror=alert(1)>';
 const QUOTED_SECRET = 'DB "prod"; pass';
@@ -221,6 +298,26 @@ describe('agents page', () => {
         await page.click('#agent-deny');
         await settle(page);
         assert.equal(await notifications(page), 0);
+      });
+    });
+  });
+
+  it('a notification while the warm-up play is still starting is heard', async () => {
+    await withServer({ password: PASSWORD }, async (server) => {
+      await writeAgentFile(server, 'agent-pending.json', [request('req-1', 'claude', 'GITHUB_TOKEN')]);
+      await agentsPage(browser, server, { init: HOLD_WARMUP }, async (tab) => {
+        const { page } = tab;
+        // The Enter of the unlock starts the muted warm-up; the first poll
+        // finds the request before that play has started.
+        await unlockInPage(page, PASSWORD);
+        await settle(page);
+        assert.equal(await page.evaluate(() => window.__qmWarmups.length), 1);
+        assert.equal(await notifications(page), 1);
+        await page.evaluate(() => window.__qmReleaseWarmups());
+        const calls = await page.evaluate(() => window.__qmSound);
+        const heard = calls.findIndex((c) => c.call === 'play' && !c.muted);
+        assert.deepEqual(calls.slice(heard + 1).filter((c) => c.call === 'pause'), []);
+        assert.equal(await page.evaluate(() => window.__qmAudio.muted), false);
       });
     });
   });
@@ -565,6 +662,124 @@ describe('agents page', () => {
           '"2026-03-09T08:00:01Z";"claude";"DB ""prod"" pass";"get_secret";"granted"',
         ].join('\n');
         assert.deepEqual(bytes, Buffer.from(expected, 'utf8'));
+      });
+    });
+  });
+  it('notification block: the two boxes, the VK code at the own server', async () => {
+    await withFakeRelay(async (fake) => {
+      await withServer({ settings: { notify_remote: false } }, async (server) => {
+        await agentsPage(browser, server, {}, async (tab) => {
+          const { page } = tab;
+          await openSettings(page);
+          assert.equal(await page.isChecked('#set-notify'), false);
+          assert.equal(await page.isChecked('#set-sound'), true);
+
+          // No sync server yet: the server's text in the status line.
+          await page.click('#vk-pair-btn');
+          await settle(page);
+          assert.equal(await textOf(page, 'vk-pair-status'), 'сначала настройте сервер синхронизации (Устройства)');
+          assert.ok(!(await isVisible(page, 'vk-pair-code')));
+
+          await writeSyncState(server, fake.url);
+          await page.click('#vk-pair-btn');
+          await settle(page);
+          assert.equal(await textOf(page, 'vk-pair-status'), 'код действует 15 минут');
+          await waitVisible(page, 'vk-pair-code');
+          const shown = (await textOf(page, 'vk-pair-code')).match(/^код: (\S+) — введите его в мини-приложении QuelMora в VK$/);
+          assert.ok(shown, 'the code line');
+          const sent = await fake.requestsTo('/v1/vk-pair');
+          assert.equal(sent.length, 1);
+          assert.deepEqual(JSON.parse(sent[0].body), { code: shown[1], device_id: 'dev-7' });
+          assert.equal(sent[0].headers.authorization ?? sent[0].headers.Authorization, 'Bearer sync-token-7');
+          // VK pairing has no status poll.
+          await page.clock.runFor(130000);
+          await settle(page);
+          assert.equal(apiCount(tab, '/api/vk-pair-status'), 0);
+
+          await screenshot(page, 'notification-block.png');
+        });
+      });
+    });
+  });
+
+  it('Telegram pairing: code, link, linked, the 120 s cap, one poll per click, a relay error object', async () => {
+    await withFakeRelay(async (fake) => {
+      await withServer({ args: ['--relay-url', fake.url, '--relay-period-ms', '600000'] }, async (server) => {
+        await writeSyncState(server, `https://${MAKER_HOST}/quelmora/sync/api.php`);
+        await agentsPage(browser, server, {}, async (tab) => {
+          const { page } = tab;
+          const statusCalls = () => apiCount(tab, '/api/telegram/status');
+          await openSettings(page);
+          assert.equal(await textOf(page, 'tg-status'), 'не привязан');
+
+          await fake.control('relay-reply', {
+            path: TG_RELAY, action: 'pair', body: JSON.stringify({ ok: true, bot: 'QmTestBot' }),
+          });
+          await page.click('#tg-pair-btn');
+          await settle(page);
+          const code = (await textOf(page, 'tg-code-box')).match(/^Код: (\S+) — отправьте его боту в Telegram$/);
+          assert.ok(code, 'the code line');
+          assert.ok(await isVisible(page, 'tg-code-box'));
+          const pairs = (await fake.requestsTo(TG_RELAY)).map((r) => JSON.parse(r.body)).filter((b) => b.action === 'pair');
+          assert.deepEqual(pairs.map((b) => [b.code, b.device_id]), [[code[1], 'dev-7']]);
+          assert.ok(await isVisible(page, 'tg-open-link'));
+          assert.equal(await textOf(page, 'tg-open-link'), 'Открыть @QmTestBot');
+          assert.equal(await page.getAttribute('#tg-open-link', 'href'), 'https://t.me/QmTestBot');
+          assert.equal(await textOf(page, 'tg-status'), 'ждём подтверждения… (обновите через 10 секунд)');
+
+          // Every 4 s a status call; once the relay reports the link, the
+          // status says so, the code box goes and the polling ends.
+          assert.equal(statusCalls(), 0);
+          await page.clock.runFor(4000);
+          await settle(page);
+          assert.equal(statusCalls(), 1);
+          await fake.control('relay-reply', { path: TG_RELAY, action: 'poll', body: '{"linked": true}', times: 1 });
+          await page.clock.runFor(4000);
+          await settle(page);
+          assert.equal(await textOf(page, 'tg-status'), 'привязано ✓ уведомления будут приходить в Telegram');
+          assert.ok(!(await isVisible(page, 'tg-code-box')));
+          await page.clock.runFor(12000);
+          await settle(page);
+          assert.equal(statusCalls(), 2);
+
+          // Never linked: two clicks poll twice per tick, and nothing is
+          // asked after 120 s; the status stays as it was.
+          await page.click('#tg-pair-btn');
+          await settle(page);
+          await page.click('#tg-pair-btn');
+          await settle(page);
+          await page.clock.runFor(4000);
+          await settle(page);
+          assert.equal(statusCalls(), 4);
+          await page.clock.runFor(116000);
+          await settle(page);
+          assert.equal(statusCalls(), 2 + 2 * 30);
+          await page.clock.runFor(20000);
+          await settle(page);
+          assert.equal(statusCalls(), 2 + 2 * 30);
+          assert.equal(await textOf(page, 'tg-status'), 'ждём подтверждения… (обновите через 10 секунд)');
+
+          // A relay that refuses with an object: its default text form.
+          await fake.control('relay-reply', {
+            path: TG_RELAY, action: 'pair', body: JSON.stringify({ ok: false, error: { code: 42 } }),
+          });
+          await page.click('#tg-pair-btn');
+          await settle(page);
+          assert.equal(await textOf(page, 'tg-status'), '[object Object]');
+
+          // A link that is no web address never becomes one (the reply is
+          // rewritten here: the server itself only builds https links).
+          await page.route('**/api/telegram/pair', (route) => route.fulfill({
+            contentType: 'application/json',
+            body: JSON.stringify({ ok: true, code: '123456', bot: 'QmTestBot', link: 'javascript:alert(1)' }),
+          }));
+          await page.click('#tg-pair-btn');
+          await settle(page);
+          assert.equal(await textOf(page, 'tg-code-box'), 'Код: 123456 — отправьте его боту в Telegram');
+          assert.ok(!(await isVisible(page, 'tg-open-link')));
+          assert.equal(await page.getAttribute('#tg-open-link', 'href'), null);
+          await page.unroute('**/api/telegram/pair');
+        });
       });
     });
   });

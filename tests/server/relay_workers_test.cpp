@@ -281,7 +281,9 @@ TEST_F(RelayDecisions, EachDecisionGoesThroughApproveOrDeny) {
         EXPECT_EQ(ids(kDenialsFile, "secret"), c.denied);
         EXPECT_EQ(field_of(relay_.requests_to(kRelayTgPath, "notify"), "kind"), c.announced);
         EXPECT_EQ(log_lines(run_.vault), c.log);
-        if (c.grants.empty() && c.denied.empty()) EXPECT_EQ(files(), before);
+        if (c.grants.empty() && c.denied.empty()) {
+            EXPECT_EQ(files(), before);
+        }
     }
 }
 

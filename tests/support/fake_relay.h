@@ -60,6 +60,7 @@ public:
     FakeRelay();
 
     FakeHttpServer& http() { return http_; }
+    const FakeHttpServer& http() const { return http_; }
     // "http://127.0.0.1:PORT": the relay's base, and the own server's address.
     std::string url() const { return http_.url(); }
 

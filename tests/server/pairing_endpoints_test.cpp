@@ -1,0 +1,266 @@
+// The four pairing arms over HTTP, against a fake relay and a fake own server
+// through real curl.
+#include "server/pairing_endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "relay_testing.h"
+#include "server/router.h"
+#include "server_testing.h"
+
+namespace qm::server {
+namespace {
+
+using namespace testing;
+using test_support::Fault;
+
+const std::string kBuiltinBot(kTelegramBot);
+
+class Pairing : public ::testing::Test {
+protected:
+    FakeRelay relay_;  // the maker's relay
+    FakeRelay own_;    // the user's own server
+    ServerFixture f_{options()};
+
+    ServerOptions options() const {
+        ServerOptions o;
+        o.relay = relay_at(relay_);
+        return o;
+    }
+    Json call(std::string_view path) { return post(f_.port(), path, Json::object()); }
+
+    struct Setup {
+        std::optional<std::string> server;  // none: no sync state at all
+        std::string device_id = kDevice;
+        std::string token = kSyncToken;
+    };
+    // One case: the sync state, the fakes' answer on `path`, and no requests
+    // left from the case before.
+    void prepare(const Setup& s, FakeRelay& fake, const std::string& path, const std::string& action,
+                 const std::optional<HttpAnswer>& answer, const std::optional<Fault>& fault) {
+        fs::remove(sync_state_path(f_.vault));
+        if (s.server) plant_sync(f_.vault, *s.server, s.device_id, s.token);
+        for (FakeRelay* r : {&relay_, &own_}) {
+            r->http().clear_requests();
+            r->http().clear_faults();
+        }
+        if (answer) fake.set_reply(path, action, *answer, 1);
+        if (fault) fake.http().set_fault(path, *fault);
+    }
+    std::size_t requests() const { return relay_.http().requests().size() + own_.http().requests().size(); }
+};
+
+// The code is six digits; `expected` names it "CODE".
+void expect_reply_with_code(const Json& got, Json expected) {
+    if (expected.contains("code")) {
+        const std::string code = got.value("code", "");
+        ASSERT_EQ(code.size(), 6u) << got;
+        EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << got;
+        expected["code"] = code;
+    }
+    EXPECT_EQ(got, expected);
+}
+
+Json built_in(std::string bot = kBuiltinBot) {
+    return {{"ok", true}, {"code", "CODE"}, {"bot", bot}, {"link", "https://t.me/" + bot}};
+}
+
+TEST_F(Pairing, TelegramPairing) {
+    struct Case {
+        std::string name;
+        Setup setup;
+        std::optional<HttpAnswer> answer;
+        std::optional<Fault> fault;
+        Json expected;
+        bool reaches_relay = true;
+    };
+    const Json needs_sync = {{"error", std::string(kTelegramNeedsSync)}};
+    const Json no_code = {{"error", std::string(kTelegramNoCode)}};
+    const Case cases[] = {
+        {"sync not set up", {std::nullopt}, {}, {}, needs_sync, false},
+        {"no device id", {maker_server(), ""}, {}, {}, needs_sync, false},
+        {"blank server", {"   "}, {}, {}, needs_sync, false},
+        // Never a credential of the own server to the maker's relay.
+        {"own server", {own_.url()}, {}, {}, needs_sync, false},
+        {"ok without a bot: the built-in one", {maker_server()}, {}, {}, built_in()},
+        {"ok with a bot", {maker_server()}, HttpAnswer{200, R"({"ok":true,"bot":"FamilyVaultBot"})"}, {},
+         built_in("FamilyVaultBot")},
+        {"a bot that is no text", {maker_server()}, HttpAnswer{200, R"({"ok":true,"bot":7})"}, {}, built_in()},
+        {"the relay's error object, unchanged", {maker_server()},
+         HttpAnswer{200, R"({"ok":false,"error":{"code":429,"text":"slow down"}})"}, {},
+         {{"error", {{"code", 429}, {"text", "slow down"}}}}},
+        {"the relay's error text", {maker_server()}, HttpAnswer{200, R"({"ok":false,"error":"код занят"})"}, {},
+         {{"error", "код занят"}}},
+        {"an error page is read like any reply", {maker_server()}, HttpAnswer{503, R"({"error":"maintenance"})"}, {},
+         {{"error", "maintenance"}}},
+        {"ok as a text", {maker_server()}, HttpAnswer{200, R"({"ok":"true"})"}, {}, no_code},
+        {"not JSON", {maker_server()}, HttpAnswer{200, "<html>oops</html>"}, {}, no_code},
+        // An error the page would take for none.
+        {"a null error", {maker_server()}, HttpAnswer{200, R"({"ok":false,"error":null})"}, {}, no_code},
+        {"an empty error", {maker_server()}, HttpAnswer{200, R"({"ok":false,"error":""})"}, {}, no_code},
+        {"curl fails: its output", {maker_server()}, {}, Fault::with(Fault::Kind::CutShort),
+         {{"error", "сервер: {\"ok\""}}},
+    };
+    const std::string path(kRelayTgPath);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(c.setup, relay_, path, "pair", c.answer, c.fault);
+        Json got = call("/api/telegram/pair");
+        expect_reply_with_code(got, c.expected);
+        auto sent = relay_.requests_to(path, "pair");
+        EXPECT_EQ(requests(), c.reaches_relay ? 1u : 0u);
+        if (c.reaches_relay && !sent.empty()) {
+            Json body = Json::parse(sent[0].body);
+            EXPECT_EQ(sent[0].header("authorization"), "");
+            EXPECT_EQ(body.value("token", ""), kSyncToken);
+            if (got.contains("code")) {
+                EXPECT_EQ(body.value("code", ""), got["code"]);
+            }
+        }
+    }
+}
+
+TEST_F(Pairing, TelegramStatus) {
+    struct Case {
+        std::string name;
+        Setup setup;
+        std::optional<HttpAnswer> answer;
+        std::optional<Fault> fault;
+        Json expected;
+        bool reaches_relay = true;
+    };
+    const Json not_linked = {{"linked", false}};
+    const Case cases[] = {
+        {"sync not set up", {std::nullopt}, {}, {}, not_linked, false},
+        {"own server", {own_.url()}, {}, {}, not_linked, false},
+        {"the reply, unchanged", {maker_server()}, HttpAnswer{200, R"({"linked":true,"user":"@me","n":1.5})"}, {},
+         {{"linked", true}, {"user", "@me"}, {"n", 1.5}}},
+        {"any JSON", {maker_server()}, HttpAnswer{200, R"([1,"x"])"}, {}, Json::parse(R"([1,"x"])")},
+        {"without a device id it still asks", {maker_server(), ""}, HttpAnswer{200, R"({"linked":false,"why":"x"})"},
+         {}, {{"linked", false}, {"why", "x"}}},
+        {"not JSON", {maker_server()}, HttpAnswer{200, "linked"}, {}, not_linked},
+        {"curl fails", {maker_server()}, {}, Fault::with(Fault::Kind::CutShort), not_linked},
+    };
+    const std::string path(kRelayTgPath);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(c.setup, relay_, path, "poll", c.answer, c.fault);
+        EXPECT_EQ(call("/api/telegram/status"), c.expected);
+        EXPECT_EQ(requests(), c.reaches_relay ? 1u : 0u);
+    }
+}
+
+TEST_F(Pairing, VkPairing) {
+    struct Case {
+        std::string name;
+        Setup setup;
+        std::optional<HttpAnswer> answer;
+        std::optional<Fault> fault;
+        Json expected;
+        bool reaches_server = true;
+    };
+    const Json needs_server = {{"error", std::string(kVkNeedsServer)}};
+    const Json ok = {{"ok", true}, {"code", "CODE"}};
+    const Case cases[] = {
+        {"sync not set up", {std::nullopt}, {}, {}, needs_server, false},
+        {"no device id", {own_.url(), ""}, {}, {}, needs_server, false},
+        {"no token", {own_.url(), kDevice, ""}, {}, {}, needs_server, false},
+        {"ok", {own_.url() + "/"}, {}, {}, ok},
+        {"whatever the server answers", {own_.url()}, HttpAnswer{500, "<html>error</html>"}, {}, ok},
+        {"curl fails: its output", {own_.url()}, {}, Fault::with(Fault::Kind::CutShort), {{"error", "сервер: {\"ok\""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(c.setup, own_, "/v1/vk-pair", "", c.answer, c.fault);
+        Json got = call("/api/vk-pair-code");
+        expect_reply_with_code(got, c.expected);
+        EXPECT_EQ(requests(), c.reaches_server ? 1u : 0u);
+        auto sent = own_.requests_to("/v1/vk-pair");
+        if (c.reaches_server && !sent.empty() && got.contains("code")) {
+            EXPECT_EQ(sent[0].body, R"({"code":")" + got["code"].get<std::string>() + R"(","device_id":"dev-7"})");
+            EXPECT_EQ(sent[0].header("authorization"), "Bearer " + kSyncToken);
+        }
+    }
+}
+
+TEST_F(Pairing, VkStatus) {
+    struct Case {
+        std::string name;
+        Setup setup;
+        std::optional<HttpAnswer> answer;
+        std::optional<Fault> fault;
+        Json expected;
+        bool reaches_server = true;
+    };
+    const Json not_linked = {{"linked", false}};
+    const Case cases[] = {
+        {"sync not set up", {std::nullopt}, {}, {}, not_linked, false},
+        {"no token", {own_.url(), kDevice, ""}, {}, {}, not_linked, false},
+        {"the reply, unchanged", {own_.url()}, HttpAnswer{200, R"({"linked":true,"vk_id":12345})"}, {},
+         {{"linked", true}, {"vk_id", 12345}}},
+        {"without a device id it still asks", {own_.url(), ""}, HttpAnswer{200, R"({"linked":true})"}, {},
+         {{"linked", true}}},
+        {"not JSON", {own_.url()}, HttpAnswer{200, "yes"}, {}, not_linked},
+        {"curl fails", {own_.url()}, {}, Fault::with(Fault::Kind::CutShort), not_linked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(c.setup, own_, "/v1/vk-pair-status", "", c.answer, c.fault);
+        EXPECT_EQ(call("/api/vk-pair-status"), c.expected);
+        EXPECT_EQ(requests(), c.reaches_server ? 1u : 0u);
+        for (const auto& r : own_.requests_to("/v1/vk-pair-status")) {
+            EXPECT_EQ(r.header("authorization"), "Bearer " + kSyncToken);
+            EXPECT_EQ(r.body, R"({"device_id":")" + c.setup.device_id + "\"}");
+        }
+    }
+}
+
+TEST(PairingWithoutCurl, TheSystemsTextOrNotLinked) {
+    TempDir tools;
+    FakeRelay relay;
+    ServerOptions o;
+    o.relay = relay_at(relay);
+    o.relay.curl = (tools.path() / "no-curl").string();
+    ServerFixture f(std::move(o));
+
+    plant_sync(f.vault, maker_server());
+    const std::string pair = post(f.port(), "/api/telegram/pair", Json::object()).value("error", "");
+    EXPECT_TRUE(pair.starts_with("нет связи: ")) << pair;
+    EXPECT_NE(pair.find("No such file"), std::string::npos) << pair;
+    EXPECT_EQ(post(f.port(), "/api/telegram/status", Json::object()), Json({{"linked", false}}));
+
+    plant_sync(f.vault, relay.url());
+    const std::string vk = post(f.port(), "/api/vk-pair-code", Json::object()).value("error", "");
+    EXPECT_TRUE(vk.starts_with("нет связи с сервером: ")) << vk;
+    EXPECT_EQ(post(f.port(), "/api/vk-pair-status", Json::object()), Json({{"linked", false}}));
+    EXPECT_TRUE(relay.http().requests().empty());
+}
+
+TEST(PairingPoisoned, AllFourRefuse) {
+    auto router = std::make_shared<Router>();
+    register_standard_arms(*router);
+    router->set_arm("/api/self-test", [](const Json&, ServerState& state) -> Json {
+        auto lock = state.lock();
+        throw std::runtime_error("internal fault");
+    });
+    FakeRelay relay;
+    ServerOptions o;
+    o.router = router;
+    o.relay = relay_at(relay);
+    ServerFixture f(std::move(o));
+    plant_sync(f.vault, maker_server());
+
+    EXPECT_EQ(post(f.port(), "/api/self-test", Json::object()), nullptr);
+    for (const char* path : {"/api/telegram/pair", "/api/telegram/status", "/api/vk-pair-code", "/api/vk-pair-status"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(post(f.port(), path, Json::object()), Json({{"error", "state poisoned"}}));
+    }
+    EXPECT_TRUE(relay.http().requests().empty());
+}
+
+}  // namespace
+}  // namespace qm::server
