@@ -7,6 +7,9 @@
 
 // The Windows build carries no ICU: its white space and lower-casing come
 // from tables generated from the build machine's ICU (unicode_tables.h).
+#include <cstdint>
+#include <cstring>
+
 #ifndef _WIN32
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>

@@ -33,13 +33,13 @@ struct ServerOptions {
     // How sync requests reach their servers; tests point the maker's sync
     // service at a loopback fake.
     SyncOptions sync;
-    // The running program's path, for the arms that look beside it (the
-    // connector, the sound file). Tests point it elsewhere or make it unknown.
-    CurrentExe current_exe = platform::current_exe;
     // How the relay client reaches the relay and the own server, and how
     // often its workers wake (3 s); tests point the relay at a loopback fake
     // and shorten the period.
     agents::RelayOptions relay;
+    // The running program's path, for the arms that look beside it (the
+    // connector, the sound file). Tests point it elsewhere or make it unknown.
+    CurrentExe current_exe = platform::current_exe;
 };
 
 class GuiServer {

@@ -18,7 +18,7 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 // split into modules that /ui.js imports, each served under its own fixed
 // path: nothing else of the folder is reachable.
 constexpr std::string_view kScriptType = "application/javascript; charset=utf-8";
-constexpr std::array<PageFile, 9> kPageFiles = {{
+constexpr std::array<PageFile, 11> kPageFiles = {{
     {"/", "index.html", "text/html; charset=utf-8"},
     {"/index.html", "index.html", "text/html; charset=utf-8"},
     {"/ui.js", "ui.js", kScriptType},
@@ -26,6 +26,8 @@ constexpr std::array<PageFile, 9> kPageFiles = {{
     {"/entries.js", "entries.js", kScriptType},
     {"/agents.js", "agents.js", kScriptType},
     {"/settings.js", "settings.js", kScriptType},
+    {"/devices.js", "devices.js", kScriptType},
+    {"/build.js", "build.js", kScriptType},
     {"/ui.css", "ui.css", "text/css; charset=utf-8"},
     {"/notification.wav", "notification.wav", "audio/wav"},
 }};

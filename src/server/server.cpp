@@ -62,9 +62,8 @@ std::unique_ptr<GuiServer> GuiServer::start(const std::filesystem::path& vault_p
     restrict_agent_files(vault_path);
 
     std::unique_ptr<GuiServer> server(new GuiServer());
-    server->state_ = std::make_shared<ServerState>(vault_path, std::move(options.sync), std::move(options.current_exe),
-                                                   std::move(options.relay));
-    // The relay workers start here, each with a reference to the state.
+    server->state_ = std::make_shared<ServerState>(vault_path, std::move(options.sync), std::move(options.relay),
+                                                   std::move(options.current_exe));
 
     auto listener = platform::Listener::bind_loopback(options.port, kListenBacklog);
     if (!listener) {

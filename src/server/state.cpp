@@ -35,7 +35,7 @@ FileStamp file_stamp(const fs::path& path) {
     return stamp;
 }
 
-ServerState::ServerState(fs::path vault_path, SyncOptions sync, CurrentExe current_exe, agents::RelayOptions relay)
+ServerState::ServerState(fs::path vault_path, SyncOptions sync, agents::RelayOptions relay, CurrentExe current_exe)
     : sync_(std::move(sync)),
       relay_(std::move(relay)),
       current_exe_(current_exe ? std::move(current_exe) : CurrentExe(platform::current_exe)),

@@ -58,8 +58,8 @@ public:
     class Lock;
 
     // `current_exe` defaults to platform::current_exe.
-    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {}, CurrentExe current_exe = {},
-                         agents::RelayOptions relay = {});
+    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {}, agents::RelayOptions relay = {},
+                         CurrentExe current_exe = {});
     ~ServerState();
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;

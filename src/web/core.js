@@ -12,6 +12,7 @@ export const state = {
   showPassword: false,
   filterMode: 'all',  // "all" or "fav"
   sortMode: 'title',  // "title" or "updated"
+  agentAudit: [],     // the last /api/agent-audit entries, oldest first
 };
 
 export const appSettings = {

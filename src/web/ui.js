@@ -10,8 +10,13 @@ import {
 import {
   generatePassword, openCurrentUrl, openQuickPicker, passwordStrength, refreshStatusIfPossible, renderList,
 } from './entries.js';
-import { startAgentPolling, unlockAudio } from './agents.js';
-import { autoCheckUpdates } from './settings.js';
+import {
+  applyNotificationSettings, refreshAgentScreen, startAgentPolling, unlockAudio,
+} from './agents.js';
+import {
+  autoCheckUpdates, fillSettingsForm, initSettings, openOnboardingScreen, openSettingsScreen,
+} from './settings.js';
+import { openDevicesScreen } from './devices.js';
 
 // The desktop shell calls `lock` (tray item) and `openQuickPicker` (global
 // shortcut) by name in the page, so both live on window; the page tests read
@@ -50,7 +55,9 @@ function applySettings() {
 
   if (state.token) armIdleTimer();
 
-  // The settings screen fills its form here.
+  // The settings form is filled before the language is applied.
+  fillSettingsForm();
+  applyNotificationSettings();
 
   setLanguage(appSettings.language);
   applyI18n();
@@ -236,10 +243,7 @@ on('nav-vault', 'click', () => {
   screen(state.token ? 'screen-list' : 'screen-unlock');
   setTitle(t('title.vault'));
 });
-on('nav-devices', 'click', () => {
-  screen('screen-devices');
-  setTitle(t('title.devices'));
-});
+on('nav-devices', 'click', openDevicesScreen);
 on('nav-agents', 'click', () => {
   if (!state.token) {
     screen('screen-unlock');
@@ -247,17 +251,12 @@ on('nav-agents', 'click', () => {
   }
   screen('screen-agents');
   setTitle('Агенты');
+  return refreshAgentScreen();
 });
-on('nav-start', 'click', () => {
-  screen('screen-onboard');
-  setTitle('Начало работы');
-});
+on('nav-start', 'click', openOnboardingScreen);
 on('nav-lock', 'click', lock);
-on('nav-settings', 'click', () => {
-  screen('screen-settings');
-  setTitle(t('title.settings'));
-  return loadSettings();
-});
+on('nav-settings', 'click', openSettingsScreen);
+initSettings({ loadSettings, applySettings });
 
 on('unlock-btn', 'click', submitUnlock);
 $('password').addEventListener('keydown', (e) => {
@@ -288,5 +287,5 @@ for (const name of ['mousemove', 'mousedown', 'keydown', 'touchstart', 'wheel'])
 run(refreshStatus);
 run(async () => {
   await loadSettings();
-  autoCheckUpdates();
+  await autoCheckUpdates();
 });

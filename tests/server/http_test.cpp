@@ -146,6 +146,8 @@ TEST_F(Http, PageFilesAndTheirHeads) {
         {"/entries.js", "entries.js", "application/javascript; charset=utf-8"},
         {"/agents.js", "agents.js", "application/javascript; charset=utf-8"},
         {"/settings.js", "settings.js", "application/javascript; charset=utf-8"},
+        {"/devices.js", "devices.js", "application/javascript; charset=utf-8"},
+        {"/build.js", "build.js", "application/javascript; charset=utf-8"},
         {"/ui.css", "ui.css", "text/css; charset=utf-8"},
         {"/notification.wav", "notification.wav", "audio/wav"},
     };

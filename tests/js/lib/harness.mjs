@@ -3,7 +3,8 @@
 // playwright-core, and a page wrapper that collects everything that would show
 // up as an error in the browser console.
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -43,23 +44,28 @@ function canConnect(port) {
 
 // Starts build/bin/qm-test-server on a free port with a fresh folder:
 //   <tmp>/data/vault.json (the vault path), <tmp>/data/settings.json when
-//   `settings` is given, <tmp>/home as HOME; `env` adds variables.
-export async function startServer({ settings, env = {} } = {}) {
+//   `settings` is given, <tmp>/home as HOME and <tmp>/appdata as APPDATA;
+//   `env` adds variables. `args` go to the server after its own
+//   (--maker-sync-url and the like).
+export async function startServer({ settings, env = {}, args = [] } = {}) {
   const dir = await mkdtemp(path.join(tmpdir(), 'qm-page-'));
   const dataDir = path.join(dir, 'data');
   const home = path.join(dir, 'home');
   await mkdir(dataDir, { recursive: true });
   await mkdir(home, { recursive: true });
+  const appdata = path.join(dir, 'appdata');
+  await mkdir(appdata, { recursive: true });
   const vault = path.join(dataDir, 'vault.json');
   if (settings) await writeSettings(dataDir, settings);
 
   let lastError = null;
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await freePort();
-    const proc = spawn(path.join(BIN_DIR, 'qm-test-server'), ['--vault', vault, '--port', String(port)], {
+    const proc = spawn(path.join(BIN_DIR, 'qm-test-server'), ['--vault', vault, '--port', String(port), ...args], {
       env: {
         ...process.env,
         HOME: home,
+        APPDATA: appdata,
         XDG_DATA_HOME: path.join(home, '.local', 'share'),
         XDG_CONFIG_HOME: path.join(home, '.config'),
         ...env,
@@ -82,7 +88,7 @@ export async function startServer({ settings, env = {} } = {}) {
     if (up) {
       const origin = `http://127.0.0.1:${port}`;
       return {
-        port, origin, url: origin + '/', dir, dataDir, vault,
+        port, origin, url: origin + '/', dir, dataDir, vault, appdata,
         output: () => output,
         writeSettings: (s) => writeSettings(dataDir, s),
         api: (p, body) => nodeApi(origin, p, body),
@@ -142,12 +148,25 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: false, args: CHROMIUM_ARGS });
 }
 
-// A fresh context (its own profile) with one page on the server. Every
-// console error, page error, failed request, HTTP error status and
-// unexpected dialog is collected in `problems`; `expectClean()` fails the test
-// with them.
-export async function openPage(browser, server, { clock = false, clipboard = false, time, setup } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 780 }, locale: 'ru-RU' });
+// A fresh context (its own profile, in `timezoneId` when given) with one page
+// on the server. Every console error, page error, failed request, HTTP error
+// status and unexpected dialog is collected in `problems`; `expectClean()`
+// fails the test with them.
+export async function openPage(browser, server, { clock = false, clipboard = false, time, setup, timezoneId } = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 1180, height: 780 }, locale: 'ru-RU', timezoneId, acceptDownloads: true,
+  });
+  // The update check never reaches the maker's host: before any script of
+  // the page runs, the manifest address points at this process's loopback
+  // fake (a test may point it elsewhere first).
+  const manifest = await manifestServer();
+  await context.addInitScript((url) => {
+    try {
+      if (!localStorage.getItem('qm-manifest-url')) localStorage.setItem('qm-manifest-url', url);
+    } catch (e) {
+      // a page without local storage needs no manifest
+    }
+  }, manifest.url);
   if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
   const page = await context.newPage();
   const problems = [];
@@ -280,8 +299,8 @@ export async function withPage(browser, server, options, body) {
 // created first and `entries` are saved in it (seedVault). With
 // `skipUnlessSettings` (the test's context) the test is skipped while the
 // server does not answer /api/settings.
-export async function withServer({ settings, password, entries, skipUnlessSettings } = {}, body) {
-  const server = await startServer({ settings });
+export async function withServer({ settings, args, password, entries, skipUnlessSettings } = {}, body) {
+  const server = await startServer({ settings, args });
   try {
     if (skipUnlessSettings && !(await servesSettings(server))) {
       skipUnlessSettings.skip('the server does not answer /api/settings yet');
@@ -298,4 +317,92 @@ export async function withServer({ settings, password, entries, skipUnlessSettin
 // withPage: runs `body(tab, server)`.
 export async function withServerPage(browser, { page, ...serverOptions } = {}, body) {
   await withServer(serverOptions, (server) => withPage(browser, server, page, (tab) => body(tab, server)));
+}
+
+// ------------------------------------------------------------- manifest fake
+
+// The update manifest on loopback, one per test process: it answers every
+// GET with the manifest that the test set (by default the running version,
+// so that a page's automatic check finds nothing), with the header that lets
+// the page read it from another origin, and counts the requests.
+let manifestFake = null;
+
+export async function manifestServer() {
+  if (manifestFake) return manifestFake;
+  const fake = {
+    body: JSON.stringify({ versionName: '0.3.21' }),
+    status: 200,
+    requests: 0,
+    url: '',
+    set(manifest, status = 200) {
+      this.body = typeof manifest === 'string' ? manifest : JSON.stringify(manifest);
+      this.status = status;
+    },
+    reset() {
+      this.set({ versionName: '0.3.21' });
+      this.requests = 0;
+    },
+  };
+  const srv = http.createServer((req, res) => {
+    fake.requests += 1;
+    res.writeHead(fake.status, {
+      'Content-Type': 'application/json',
+      'Access-Control-Allow-Origin': '*',
+      'Cache-Control': 'no-store',
+    });
+    res.end(fake.body);
+  });
+  srv.unref();
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  fake.url = `http://127.0.0.1:${srv.address().port}/quelmora/desktop/latest.json`;
+  manifestFake = fake;
+  return fake;
+}
+
+// ------------------------------------------------------------- fake sync server
+
+// build/bin/qm-fake-sync: the sync server (and the maker's sync service) of
+// the C++ tests as a program. `control(path, body)` posts to its "/_fake/"
+// paths (faults, recorded requests, devices, entries).
+export async function startFakeSync() {
+  const proc = spawn(path.join(BIN_DIR, 'qm-fake-sync'), [], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('qm-fake-sync did not start: ' + out)), 15000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /fake sync: (http:\/\/\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    proc.once('exit', () => reject(new Error('qm-fake-sync ended: ' + out)));
+  });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  const post = async (p, body) => {
+    const res = await fetch(url + p, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}),
+    });
+    return res.json();
+  };
+  return {
+    url,
+    post,
+    control: (p, body) => post('/_fake/' + p, body),
+    async stop() {
+      proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// ------------------------------------------------------------- downloads
+
+// Runs `action` (which makes the page offer a file) and returns the offered
+// file's name and its text.
+export async function downloadOf(page, action) {
+  const [download] = await Promise.all([page.waitForEvent('download'), action()]);
+  const file = await download.path();
+  return { name: download.suggestedFilename(), text: await readFile(file, 'utf8') };
 }
