@@ -4,6 +4,7 @@
 // built on every side.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -99,6 +100,17 @@ Status restrict_to_user(const std::filesystem::path& file);
 // its owner's bits; new files are created 0600 by the file routines. On
 // Windows the per-user profile's access already does this: nothing changes.
 void keep_folder_private(const std::filesystem::path& dir);
+
+// Which file a path names, as the file system counts files: a file replaced
+// through a rename has another identity, even when its size and modification
+// time (which the system keeps in coarse steps) look the same. None when the
+// file cannot be looked at.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Puts standard input and output into binary mode, for programs that speak a
 // protocol on them: on Windows the C runtime would otherwise write "\n" as

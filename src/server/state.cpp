@@ -27,6 +27,9 @@ FileStamp file_stamp(const fs::path& path) {
     if (ec) return {};
     stamp.modified = fs::last_write_time(path, ec);
     if (ec) return {};
+    auto identity = platform::file_identity(path);
+    if (!identity) return {};
+    stamp.identity = *identity;
     stamp.exists = true;
     return stamp;
 }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "agents/relay.h"
+#include "platform/platform.h"
 #include "sync/sync_client.h"
 #include "vault/keys.h"
 
@@ -26,12 +27,15 @@ inline constexpr std::size_t kSessionTokenBytes = 16;
 std::string new_session_token();
 
 // What the file system says about a file, enough to tell that something else
-// has replaced or rewritten it: every write goes through a rename, so even a
-// copy of the same size gets a new modification time.
+// has replaced or rewritten it. Every write of ours goes through a rename, so
+// the file's identity changes with each write; size and modification time
+// catch a rewrite in place (the time moves in coarse steps, so identity is
+// what tells two quick replacements apart).
 struct FileStamp {
     bool exists = false;
     std::uintmax_t size = 0;
     std::filesystem::file_time_type modified{};
+    platform::FileIdentity identity{};
     bool operator==(const FileStamp&) const = default;
 };
 FileStamp file_stamp(const std::filesystem::path& path);

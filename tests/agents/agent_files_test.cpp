@@ -185,10 +185,14 @@ TEST(AgentFilesLock, OneHolderAtATime) {
     {
         auto held = lock_agent_files(vault);
         ASSERT_TRUE(held.has_value()) << held.error().message;
+#ifndef _WIN32
         struct stat st {};
         ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_size, 0);
+#else
+        EXPECT_EQ(fs::file_size(lock_file), 0u);
+#endif
 
         // A second holder, even in the same process, waits and then gives up.
         auto busy = lock_agent_files(vault, std::chrono::milliseconds(30));

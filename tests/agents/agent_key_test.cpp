@@ -234,6 +234,9 @@ TEST_F(Policy, StoredFormByteForByte) {
 
 // ---- restriction -----------------------------------------------------------
 
+// File modes are this side's form of the restriction; on Windows it is the
+// access list that icacls sets, which Wine does not keep.
+#ifndef _WIN32
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
@@ -273,6 +276,7 @@ TEST(AgentFileRestriction, HoldsAfterEveryRewrite) {
     }
     EXPECT_EQ(mode_of(path_of(kLockFile)), 0600u);
 }
+#endif
 
 }  // namespace
 }  // namespace qm::agents

@@ -314,7 +314,11 @@ TEST_F(VaultApi, EntryThatDoesNotDecryptIsLeftOutButKept) {
     ASSERT_TRUE(bytes.has_value());
     (*bytes)[0] ^= 0x01;
     broken.ciphertext_b64 = base64_encode(*bytes);
+    // Same size, and the modification time put back to what the server wrote:
+    // a replacement within one tick of the file system's clock looks so.
+    const auto written = std::filesystem::last_write_time(f.vault);
     ASSERT_TRUE(write_file(f.vault, vault_to_json(*vault)).has_value());
+    std::filesystem::last_write_time(f.vault, written);
 
     Json opened = call("/api/unlock", {{"password", kPassword}});
     EXPECT_EQ(opened["items"], Json::array({Json{{"id", good}, {"title", "Good"}, {"login", ""}}}));

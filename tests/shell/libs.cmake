@@ -1,7 +1,10 @@
 target_link_libraries(qm_${_name}_tests PRIVATE qm_shell)
-# The fake update server of the download tests speaks HTTPS.
-find_package(OpenSSL REQUIRED)
-target_link_libraries(qm_${_name}_tests PRIVATE OpenSSL::SSL)
+# The fake update server of the download tests speaks HTTPS (those tests
+# start curl and child programs the POSIX way, so they run on this side only).
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(qm_${_name}_tests PRIVATE OpenSSL::SSL)
+endif()
 
 # The real program: on a virtual display with the window, tray and shortcut
 # (GTK build), or alone without a window (headless build). It uses the fixed

@@ -141,6 +141,12 @@ Status restrict_to_user(const fs::path& file) {
     return {};
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 void keep_folder_private(const fs::path& dir) {
     fs::path folder = dir.empty() ? fs::path(".") : dir;
     struct stat st;

@@ -168,6 +168,21 @@ Status restrict_to_user(const fs::path& file) {
 
 void keep_folder_private(const fs::path&) {}
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+    // Attributes only, with every kind of sharing, so that no writer is kept
+    // out while we look.
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 void open_folder(const fs::path& folder) {
     (void)spawn_detached({system_program("explorer"), path_text(folder)});
 }
