@@ -2,6 +2,9 @@
 
 #include "common/unicode_tables.h"
 
+#include <cstdint>
+#include <cstring>
+
 // The Windows build carries no ICU: its white space and lower-casing come
 // from tables generated from the build machine's ICU (unicode_tables.h).
 #ifndef _WIN32
@@ -9,8 +12,6 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #endif
 

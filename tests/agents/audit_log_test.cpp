@@ -95,24 +95,27 @@ TEST(AuditPassphrase, EachNameComesFromTheVariableThenTheSystem) {
 TEST(AuditPassphrase, FromTheEnvironmentAsTheProgramsBuildIt) {
     const std::string user = platform::user_name().value_or("unknown");
     const std::string computer = platform::computer_name().value_or("unknown");
+    // The path as the process holds it, with the system's own separator.
+    const fs::path vault = fs::path("rel") / "vault.json";
+    const std::string path = "|" + path_text(vault);
     struct Case {
         const char* name;
         const char* username;
         const char* computername;
         std::string expected;
     } cases[] = {
-        {"both set", "Анна", "DESKTOP-1", "quelmora-audit-v1|Анна|DESKTOP-1|rel/vault.json"},
-        {"empty values stay empty", "", "", "quelmora-audit-v1|||rel/vault.json"},
-        {"unset: the system's names", nullptr, nullptr, "quelmora-audit-v1|" + user + "|" + computer + "|rel/vault.json"},
+        {"both set", "Анна", "DESKTOP-1", "quelmora-audit-v1|Анна|DESKTOP-1" + path},
+        {"empty values stay empty", "", "", "quelmora-audit-v1||" + path},
+        {"unset: the system's names", nullptr, nullptr, "quelmora-audit-v1|" + user + "|" + computer + path},
 #ifndef _WIN32
-        {"not UTF-8: the system's names", "\xff\xfe", "PC\xc3", "quelmora-audit-v1|" + user + "|" + computer + "|rel/vault.json"},
+        {"not UTF-8: the system's names", "\xff\xfe", "PC\xc3", "quelmora-audit-v1|" + user + "|" + computer + path},
 #endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
         ScopedEnv u("USERNAME", value(c.username)), m("COMPUTERNAME", value(c.computername));
-        EXPECT_EQ(audit_passphrase(fs::path("rel") / "vault.json"), c.expected);
+        EXPECT_EQ(audit_passphrase(vault), c.expected);
     }
 }
 
