@@ -70,6 +70,7 @@ Json built_in(std::string bot = kBuiltinBot) {
 }
 
 TEST_F(Pairing, TelegramPairing) {
+    QM_SKIP_WITHOUT_CURL();
     struct Case {
         std::string name;
         Setup setup;
@@ -125,6 +126,7 @@ TEST_F(Pairing, TelegramPairing) {
 }
 
 TEST_F(Pairing, TelegramStatus) {
+    QM_SKIP_WITHOUT_CURL();
     struct Case {
         std::string name;
         Setup setup;
@@ -155,6 +157,7 @@ TEST_F(Pairing, TelegramStatus) {
 }
 
 TEST_F(Pairing, VkPairing) {
+    QM_SKIP_WITHOUT_CURL();
     struct Case {
         std::string name;
         Setup setup;
@@ -188,6 +191,7 @@ TEST_F(Pairing, VkPairing) {
 }
 
 TEST_F(Pairing, VkStatus) {
+    QM_SKIP_WITHOUT_CURL();
     struct Case {
         std::string name;
         Setup setup;
@@ -230,7 +234,12 @@ TEST(PairingWithoutCurl, TheSystemsTextOrNotLinked) {
     plant_sync(f.vault, maker_server());
     const std::string pair = post(f.port(), "/api/telegram/pair", Json::object()).value("error", "");
     EXPECT_TRUE(pair.starts_with("нет связи: ")) << pair;
+    // The system's own text follows.
+#ifdef _WIN32
+    EXPECT_GT(pair.size(), std::string("нет связи: ").size() + 4) << pair;
+#else
     EXPECT_NE(pair.find("No such file"), std::string::npos) << pair;
+#endif
     EXPECT_EQ(post(f.port(), "/api/telegram/status", Json::object()), Json({{"linked", false}}));
 
     plant_sync(f.vault, relay.url());

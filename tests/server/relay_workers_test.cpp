@@ -60,6 +60,7 @@ protected:
 };
 
 TEST_F(RelayPush, AnnouncesEachNewRequestAndPushesBothListsAsStored) {
+    QM_SKIP_WITHOUT_CURL();
     plant_settings(run_.vault, "en");
     plant_sync(run_.vault, maker_server());
     const Json pending = Json::parse(R"([
@@ -108,6 +109,7 @@ TEST_F(RelayPush, AnnouncesEachNewRequestAndPushesBothListsAsStored) {
 
 // Who gets what, by the sync state and the settings: one new request each.
 TEST_F(RelayPush, CounterpartsByTheSyncStateAndSettings) {
+    QM_SKIP_WITHOUT_CURL();
     struct Case {
         std::string name;
         std::optional<std::string> server;  // none: no sync state file
@@ -158,6 +160,7 @@ TEST_F(RelayPush, CounterpartsByTheSyncStateAndSettings) {
 }
 
 TEST_F(RelayPush, EachRunAnnouncesWhatIsStillPendingOnce) {
+    QM_SKIP_WITHOUT_CURL();
     plant_sync(run_.vault, own_.url());
     plant_list(run_.vault, kPendingFile, Json::array({request_entry("req-1", "claude", "GH")}));
     run_.push();
@@ -174,6 +177,7 @@ TEST_F(RelayPush, EachRunAnnouncesWhatIsStillPendingOnce) {
 // cycle (with the lists pushed once per request each time). The announcement
 // threads are counted here; only the last one is sent.
 TEST_F(RelayPush, ManyWaitingRequestsAreAnnouncedOnce) {
+    QM_SKIP_WITHOUT_CURL();
     auto started = std::make_shared<int>(0);
     auto send = std::make_shared<bool>(false);
     agents::RelayOptions options = relay_at(relay_);
@@ -231,6 +235,7 @@ protected:
 };
 
 TEST_F(RelayDecisions, EachDecisionGoesThroughApproveOrDeny) {
+    QM_SKIP_WITHOUT_CURL();
     using Ids = std::vector<std::string>;
     struct Case {
         std::string name;
@@ -288,6 +293,7 @@ TEST_F(RelayDecisions, EachDecisionGoesThroughApproveOrDeny) {
 }
 
 TEST_F(RelayDecisions, AnUnknownOrRepeatedDecisionChangesNoFile) {
+    QM_SKIP_WITHOUT_CURL();
     reply(R"({"decisions":[{"request_id":"req-1","decision":"approve"}]})", 2);
     run_.decide();
     const auto after_first = files();
@@ -300,10 +306,12 @@ TEST_F(RelayDecisions, AnUnknownOrRepeatedDecisionChangesNoFile) {
         run_.decide();
         EXPECT_EQ(files(), after_first) << decision;
     }
+    ASSERT_FALSE(log_lines(run_.vault).empty());
     EXPECT_EQ(log_lines(run_.vault).back(), "решение из Telegram: deny req-404");
 }
 
 TEST_F(RelayDecisions, AFailedPollIsSilent) {
+    QM_SKIP_WITHOUT_CURL();
     struct Case {
         const char* name;
         std::optional<Fault> fault;
@@ -333,6 +341,7 @@ TEST_F(RelayDecisions, AFailedPollIsSilent) {
 }
 
 TEST_F(RelayDecisions, TheOwnServerServesDecisionsWithTheBearer) {
+    QM_SKIP_WITHOUT_CURL();
     plant_sync(run_.vault, own_.url() + "/", "dev-own", "tok-own-5e1");
     own_.set_reply("/v1/agent-decisions", "",
                    HttpAnswer{200, R"({"decisions":[{"request_id":"req-2","decision":"approve"}]})"}, 1);
@@ -369,6 +378,7 @@ TEST_F(RelayDecisions, ARefusedAnnouncementThreadIsDropped) {
 // While the own server holds a decisions poll, the lock is free: the page's
 // requests are answered.
 TEST(RelayWorkersRunning, NoLockIsHeldAcrossCurl) {
+    QM_SKIP_WITHOUT_CURL();
     FakeRelay own;
     own.http().set_fault("/v1/agent-decisions", Fault::with(Fault::Kind::Hold));
     ServerOptions options;
@@ -390,6 +400,9 @@ TEST(RelayWorkersRunning, NoLockIsHeldAcrossCurl) {
 // byte, and the time limit curl was given. Nothing but the fixed options is
 // ever on curl's command line, and neither log holds a token or a code.
 TEST(RelayWorkersRunning, TheTenMessagesByteForByte) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the recording curl is a shell script; the Linux build checks every message's argument vector";
+#endif
     RecordingCurl curl;
     FakeRelay relay, own;
     const std::string token_a = "tok-relay-a81c0f", token_b = "tok-own-b62d95";
