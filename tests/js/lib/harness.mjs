@@ -199,8 +199,14 @@ export async function openPage(browser, server, { clock = false, clipboard = fal
   });
   if (clock) await page.clock.install(time !== undefined ? { time } : {});
   if (setup) await setup(page);
-  // networkidle: the start-up requests (/api/status, /api/settings) are answered.
+  // The start-up requests (/api/status, /api/settings) are answered before a
+  // test begins. networkidle alone is not enough: on a loaded machine it can
+  // come in the pause between the page's module files and its first request.
+  const startup = Promise.all(['/api/status', '/api/settings'].map((p) => page.waitForResponse(
+    (res) => new URL(res.url()).pathname === p, { timeout: 60000 })));
+  startup.catch(() => {});
   await page.goto(server.url, { waitUntil: 'networkidle' });
+  await startup;
   // A page on the test clock gets no time but what the test gives it
   // (runFor, fastForward): left to flow, the time a loaded machine takes
   // between two steps would count against the page's timers.
