@@ -20,6 +20,7 @@
 #include "common/build_config.h"
 #include "platform/curl_post.h"
 #include "support/fake_relay.h"
+#include "support/system_curl.h"
 #include "support/temp_dir.h"
 #include "sync/sync_state.h"
 #include "vault/log.h"
@@ -37,27 +38,6 @@ using test_support::kRelayTgPath;
 using test_support::read_text;
 using test_support::TempDir;
 
-// Whether curl can be started here. Wine has no curl.exe, so under Wine the
-// tests that talk to the fakes through curl are skipped; the Linux build runs
-// every one of them (and there a missing curl is a failure, not a skip).
-inline bool curl_starts() {
-#ifdef _WIN32
-    static const bool starts = [] {
-        platform::CurlPost probe;
-        probe.protocols = std::string(platform::kHttpOrHttps);
-        probe.max_time_seconds = 2;
-        probe.url = "http://127.0.0.1:9/";
-        return platform::curl_post(probe).has_value();
-    }();
-    return starts;
-#else
-    return true;
-#endif
-}
-#define QM_SKIP_WITHOUT_CURL()                                                                  \
-    if (!::qm::server::testing::curl_starts())                                                  \
-    GTEST_SKIP() << "curl cannot be started here (Wine has no curl.exe); the Linux build sends " \
-                    "these messages through real curl"
 
 inline const std::string kSyncToken = "tok-3f9a1c77e2";
 inline const std::string kDevice = "dev-7";
