@@ -102,15 +102,27 @@ Status restrict_to_user(const std::filesystem::path& file);
 void keep_folder_private(const std::filesystem::path& dir);
 
 // Which file a path names, as the file system counts files: a file replaced
-// through a rename has another identity, even when its size and modification
-// time (which the system keeps in coarse steps) look the same. None when the
-// file cannot be looked at.
+// through a rename has another identity, while a rewrite in place keeps it.
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t index = 0;
     bool operator==(const FileIdentity&) const = default;
 };
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// What the file system says about a file, read at one look from one handle:
+// its size, its last write time at the file system's own resolution (in
+// nanoseconds since 1970; the C library's stat keeps whole seconds on
+// Windows, far too coarse to notice a rewrite) and its identity. None when
+// the file cannot be looked at.
+struct FileStatus {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    FileIdentity identity{};
+};
+std::optional<FileStatus> file_status(const std::filesystem::path& path);
+
+// The system's clock now, on the scale of FileStatus::modified_ns.
+std::int64_t clock_now_ns();
 
 // Puts standard input and output into binary mode, for programs that speak a
 // protocol on them: on Windows the C runtime would otherwise write "\n" as

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <system_error>
 
+#include <sodium.h>
+
 #include "common/bytes.h"
 #include "common/file.h"
 #include "platform/platform.h"
 #include "vault/items.h"
+#include "vault/key.h"
 #include "vault/log.h"
 #include "vault/vault_file.h"
 
@@ -22,17 +25,25 @@ std::string new_session_token() {
 }
 
 FileStamp file_stamp(const fs::path& path) {
-    std::error_code ec;
+    auto status = platform::file_status(path);
+    if (!status) return {};
     FileStamp stamp;
-    stamp.size = fs::file_size(path, ec);
-    if (ec) return {};
-    stamp.modified = fs::last_write_time(path, ec);
-    if (ec) return {};
-    auto identity = platform::file_identity(path);
-    if (!identity) return {};
-    stamp.identity = *identity;
     stamp.exists = true;
+    stamp.size = status->size;
+    stamp.modified_ns = status->modified_ns;
+    stamp.identity = status->identity;
+    // Taken after the look, so a write time in the future (another clock)
+    // counts as racy too.
+    stamp.racy = platform::clock_now_ns() - status->modified_ns < kRacyWindowNs;
     return stamp;
+}
+
+FileDigest file_digest(std::string_view bytes) {
+    ensure_sodium();
+    FileDigest digest{};
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size(), nullptr, 0);
+    return digest;
 }
 
 ServerState::ServerState(fs::path vault_path, SyncOptions sync, agents::RelayOptions relay, CurrentExe current_exe)
@@ -56,13 +67,17 @@ ServerState::Lock ServerState::lock() { return Lock(*this); }
 
 Session* ServerState::Lock::vault() { return state_->vault_ ? &state_->vault_->session : nullptr; }
 
+std::size_t ServerState::Lock::token_count() const { return state_->tokens_.size(); }
+
 bool ServerState::Lock::has_token(const std::string& token) const {
     return state_->vault_ && state_->tokens_.contains(token);
 }
 
-std::string ServerState::Lock::open_vault(Session session, std::optional<FileStamp> stamp) {
+std::string ServerState::Lock::open_vault(Session session, std::string_view file_bytes,
+                                          std::optional<FileStamp> stamp) {
     state_->close_vault();
-    state_->vault_.emplace(OpenVault{std::move(session), stamp ? *stamp : file_stamp(state_->vault_path_)});
+    state_->vault_.emplace(OpenVault{std::move(session), stamp ? *stamp : file_stamp(state_->vault_path_),
+                                     file_digest(file_bytes)});
     return add_token();
 }
 
@@ -92,21 +107,46 @@ bool records_open_under(const Vault& file, const Key32& dek) {
 
 }  // namespace
 
+bool ServerState::Lock::file_unchanged(const FileStamp& now, std::optional<std::string>& read) {
+    OpenVault& open = *state_->vault_;
+    if (now != open.stamp) return false;
+    // Taken well after the file's write time, the stored stamp would differ
+    // from any later write's.
+    if (!open.stamp.racy) return true;
+    auto text = read_file(state_->vault_path_);
+    if (!text) {
+        // Unchanged only when it could not be read last time either.
+        if (open.digest) return false;
+    } else if (!open.digest || file_digest(*text) != *open.digest) {
+        read = std::move(*text);
+        return false;
+    }
+    // The same bytes: a fresh stamp, which stops being racy once the file's
+    // write time lies far enough back.
+    open.stamp = now;
+    return true;
+}
+
 VaultCheck ServerState::Lock::check_vault_file() {
     auto& open = state_->vault_;
     if (!open) return VaultCheck::Current;
     const fs::path& path = state_->vault_path_;
     FileStamp now = file_stamp(path);
-    if (now == open->stamp) return VaultCheck::Current;
+    std::optional<std::string> read;
+    if (file_unchanged(now, read)) return VaultCheck::Current;
 
+    if (!read) {
+        if (auto text = read_file(path)) read = std::move(*text);
+    }
     std::optional<Vault> file;
-    if (auto text = read_file(path)) {
-        if (auto parsed = vault_from_json(*text)) file = std::move(*parsed);
+    if (read) {
+        if (auto parsed = vault_from_json(*read)) file = std::move(*parsed);
     }
     if (!now.exists || !file) {
         // Gone, or no vault any more: the open copy is the last good one, and
         // the next write puts it back.
         open->stamp = now;
+        open->digest = read ? std::optional<FileDigest>(file_digest(*read)) : std::nullopt;
         return VaultCheck::Current;
     }
     Session& session = open->session;
@@ -122,6 +162,7 @@ VaultCheck ServerState::Lock::check_vault_file() {
     session.wrapped_dek = std::move(file->wrapped_dek);
     session.items = std::move(file->items);
     open->stamp = now;
+    open->digest = file_digest(*read);
     return VaultCheck::Reloaded;
 }
 
@@ -129,12 +170,15 @@ ServerState::Lock::WriteResult ServerState::Lock::write_vault() {
     auto& open = state_->vault_;
     if (!open) return {WriteResult::Failed, "no open vault"};
     const fs::path& path = state_->vault_path_;
-    if (file_stamp(path) != open->stamp) return {WriteResult::FileChanged, {}};
+    std::optional<std::string> read;
+    if (!file_unchanged(file_stamp(path), read)) return {WriteResult::FileChanged, {}};
     // The text of an open vault cannot fail to form here, so "не удалось
     // сериализовать vault" has no cause in this program.
-    auto written = write_file(path, vault_to_json(open->session));
+    std::string text = vault_to_json(open->session);
+    auto written = write_file(path, text);
     if (!written) return {WriteResult::Failed, written.error().message};
     open->stamp = file_stamp(path);
+    open->digest = file_digest(text);
     return {};
 }
 

@@ -3,6 +3,7 @@
 // while holding it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "agents/relay.h"
@@ -32,18 +34,33 @@ std::string new_session_token();
 using CurrentExe = std::function<std::optional<std::filesystem::path>()>;
 
 // What the file system says about a file, enough to tell that something else
-// has replaced or rewritten it. Every write of ours goes through a rename, so
-// the file's identity changes with each write; size and modification time
-// catch a rewrite in place (the time moves in coarse steps, so identity is
-// what tells two quick replacements apart).
+// has replaced or rewritten it: size, write time and identity, from one look.
+// Every write of ours goes through a rename, so the identity changes with
+// each; size and write time catch a rewrite in place. Neither is enough
+// alone: the write time moves in ticks (two seconds on FAT), so a rewrite of
+// the same size within one tick keeps it, and a freed identity is reused at
+// once on some file systems. So a stamp taken within kRacyWindowNs of the
+// file's own write time is "racy": the file may change again within that
+// tick unseen, and an equal racy stamp proves nothing until the bytes are
+// compared (git's racily-clean rule).
 struct FileStamp {
     bool exists = false;
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type modified{};
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
     platform::FileIdentity identity{};
-    bool operator==(const FileStamp&) const = default;
+    bool racy = false;  // how the stamp was taken, not what the file is
+    bool operator==(const FileStamp& other) const {
+        return exists == other.exists && size == other.size && modified_ns == other.modified_ns &&
+               identity == other.identity;
+    }
 };
+inline constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
 FileStamp file_stamp(const std::filesystem::path& path);
+
+// A digest (BLAKE2b, 32 bytes) of the vault file's bytes as the open vault
+// last read or wrote them.
+using FileDigest = std::array<std::uint8_t, 32>;
+FileDigest file_digest(std::string_view bytes);
 
 // What the session check found when it compared the vault file with the open
 // vault.
@@ -85,6 +102,9 @@ private:
     struct OpenVault {
         Session session;
         FileStamp stamp;  // the file as this copy last read or wrote it
+        // and its bytes then; none when it could not be read (a folder in
+        // its place, say), which the next write may put right
+        std::optional<FileDigest> digest;
     };
 
     void close_vault();
@@ -121,13 +141,14 @@ public:
     // The open vault, or null when no token is open.
     Session* vault();
     // How many tokens are open.
-    std::size_t token_count() const { return state_->tokens_.size(); }
+    std::size_t token_count() const;
     bool has_token(const std::string& token) const;
 
-    // Makes `session` the open vault (its file has just been written or read,
-    // as `stamp` says; by default the file is looked at now). Any vault open
-    // before is wiped and every older token ends. Returns the new token.
-    std::string open_vault(Session session, std::optional<FileStamp> stamp = std::nullopt);
+    // Makes `session` the open vault. Its file has just been written or read
+    // as `file_bytes`, with `stamp` taken before the read (by default the
+    // file is looked at now, after the write). Any vault open before is
+    // wiped and every older token ends. Returns the new token.
+    std::string open_vault(Session session, std::string_view file_bytes, std::optional<FileStamp> stamp = std::nullopt);
     // A further token to the open vault (which must be open).
     std::string add_token();
     // Ends one token; when it was the last, the vault's data key is wiped and
@@ -149,6 +170,11 @@ public:
     WriteResult write_vault();
 
 private:
+    // Whether the file still is what the open vault last read or wrote. When
+    // the answer needed the file's bytes, they are left in `read` (a racy
+    // stamp that proves nothing).
+    bool file_unchanged(const FileStamp& now, std::optional<std::string>& read);
+
     ServerState* state_;
     std::unique_lock<std::mutex> guard_;
     int exceptions_;

@@ -180,7 +180,8 @@ Json import_code(const Json& body, ServerState& state) {
         drop_session(std::move(*session));
         return error_reply(kVaultExists);
     }
-    if (auto written = write_file(lock.vault_path(), vault_to_json(*session)); !written) {
+    std::string text = vault_to_json(*session);
+    if (auto written = write_file(lock.vault_path(), text); !written) {
         drop_session(std::move(*session));
         return error_reply("не удалось сохранить vault: " + written.error().message);
     }
@@ -188,7 +189,7 @@ Json import_code(const Json& body, ServerState& state) {
     // device registers at its first round.
     if (!keys->vault_key.empty()) store_vault_key(lock.vault_path(), keys->vault_key);
     // The new vault replaces any open one and ends every older token.
-    std::string token = lock.open_vault(std::move(*session));
+    std::string token = lock.open_vault(std::move(*session), text);
     return Json{{"token", token}, {"items", Json::array()}};
 }
 

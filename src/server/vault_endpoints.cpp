@@ -61,11 +61,12 @@ Json vault_create(const Json& body, ServerState& state) {
         return error_reply("файл хранилища уже существует");
     }
     if (!session) return error_with("не удалось создать: ", session.error().display());
-    if (auto written = write_file(lock.vault_path(), vault_to_json(*session)); !written) {
+    std::string text = vault_to_json(*session);
+    if (auto written = write_file(lock.vault_path(), text); !written) {
         drop_session(std::move(*session));
         return error_with("не удалось сохранить vault: ", written.error().message);
     }
-    std::string token = lock.open_vault(std::move(*session));
+    std::string token = lock.open_vault(std::move(*session), text);
     return Json{{"token", token}, {"items", Json::array()}};
 }
 
@@ -160,7 +161,7 @@ Json vault_unlock(const Json& body, ServerState& state) {
             if (!same) continue;
             return unlocked_reply(lock.add_token(), *vault);
         }
-        std::string token = lock.open_vault(std::move(*session), stamp);
+        std::string token = lock.open_vault(std::move(*session), *text, stamp);
         return unlocked_reply(std::move(token), *lock.vault());
     }
     return error_reply("неверный мастер-пароль");

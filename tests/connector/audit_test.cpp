@@ -6,7 +6,9 @@
 // these cases are few.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agents/audit_log.h"
 #include "connector/policy.h"
@@ -149,15 +151,16 @@ TEST_F(Audit, TwoProgramsAppendingAtOnceKeepEveryEntry) {
     env.set("QUELMORA_AGENT_ALLOW", "OPENAI_API_KEY");
     env.set("QUELMORA_BRIDGE_PORT", "1");
     std::vector<std::thread> runs;
-    std::vector<int> exits(6, -1);
+    // Each run's exit code, or the system's text when it did not start.
+    std::vector<std::string> outcomes(6);
     for (int i = 0; i < 6; ++i) {
         runs.emplace_back([&, i] {
             auto r = platform::run_process({connector_program(), "get", "OPENAI_API_KEY", "--vault", vault.string()});
-            if (r) exits[i] = r->exit_code;
+            outcomes[i] = r ? "exit " + std::to_string(r->exit_code) : "not started: " + r.error().message;
         });
     }
     for (auto& t : runs) t.join();
-    EXPECT_EQ(exits, std::vector<int>(6, 0));
+    EXPECT_EQ(outcomes, std::vector<std::string>(6, "exit 0"));
     auto log = agents::read_audit_log(vault);
     EXPECT_EQ(log.size(), 6u);
     for (const auto& e : log) EXPECT_EQ(e.value("result", ""), "granted");

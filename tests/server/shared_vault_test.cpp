@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/file.h"
+#include "platform/platform.h"
 #include "server_testing.h"
+#include "support/file_time.h"
 #include "support/temp_dir.h"
 #include "sync/sync_state.h"
 #include "vault/items.h"
@@ -162,14 +164,51 @@ TEST_F(SharedVault, AnotherVaultInPlaceIsNeverWrittenOver) {
     EXPECT_EQ(listed(b), Titles({"theirs"}));
 }
 
-TEST_F(SharedVault, EmptyVaultWithOtherKeysCannotBeShownOursAndIsKept) {
-    std::string a = create();
-    ServerFixture other;
-    testing::post(other.port(), "/api/create", {{"password", kPassword}});
-    std::string foreign = read_text(other.vault);
-    write_text(f.vault, foreign);
-    EXPECT_EQ(save(a, {{"title", "x"}}), kExpired);
-    EXPECT_EQ(read_text(f.vault), foreign);
+TEST(SharedVaultInPlace, AnotherVaultRewrittenInPlaceIsNeverWrittenOver) {
+    // Another empty vault under the same password has the same size as ours;
+    // written over our file in place it keeps the file's identity. Within
+    // the file system's tick it keeps the write time too: then only the
+    // file's bytes tell.
+    struct Case {
+        const char* what;
+        bool set_time_back;
+    };
+    for (const Case& c : {Case{"write time as the system sets it", false},
+                          Case{"write time set back to what the server saw", true}}) {
+        SCOPED_TRACE(c.what);
+        ServerFixture f;
+        std::string a = testing::post(f.port(), "/api/create", {{"password", kPassword}}).value("token", "");
+        ASSERT_FALSE(a.empty());
+        ServerFixture other;
+        testing::post(other.port(), "/api/create", {{"password", kPassword}});
+        std::string foreign = read_text(other.vault);
+        auto before = platform::file_status(f.vault);
+        ASSERT_TRUE(before.has_value());
+        ASSERT_EQ(before->size, foreign.size());
+
+        write_text(f.vault, foreign);
+        if (c.set_time_back) ASSERT_TRUE(test_support::set_write_time_ns(f.vault, before->modified_ns));
+        auto after = platform::file_status(f.vault);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->identity, before->identity);
+        if (c.set_time_back) EXPECT_EQ(after->modified_ns, before->modified_ns);
+
+        EXPECT_EQ(testing::post(f.port(), "/api/save", {{"token", a}, {"title", "x"}}), kExpired);
+        EXPECT_EQ(read_text(f.vault), foreign);
+    }
+}
+
+TEST(SharedVaultInPlace, SameBytesRewrittenInPlaceKeepTheSession) {
+    // A program that rewrites the file with the bytes it already holds (a
+    // sync client, a backup restoring the same copy) changes nothing.
+    ServerFixture f;
+    std::string a = testing::post(f.port(), "/api/create", {{"password", kPassword}}).value("token", "");
+    Json saved = testing::post(f.port(), "/api/save", {{"token", a}, {"title", "kept"}});
+    ASSERT_EQ(saved.value("ok", false), true) << saved;
+    write_text(f.vault, read_text(f.vault));
+    saved = testing::post(f.port(), "/api/save", {{"token", a}, {"title", "also kept"}});
+    EXPECT_EQ(saved.value("ok", false), true) << saved;
+    EXPECT_EQ(testing::post(f.port(), "/api/list", {{"token", a}})["items"].size(), 2u);
 }
 
 TEST_F(SharedVault, OlderCopyOfTheSameVaultGetsTheChangeOnTop) {

@@ -8,8 +8,10 @@
 
 #include "common/base64.h"
 #include "common/file.h"
+#include "platform/platform.h"
 #include "server/router.h"
 #include "server_testing.h"
+#include "support/file_time.h"
 #include "support/temp_dir.h"
 #include "sync/sync_state.h"
 #include "vault/vault_file.h"
@@ -316,9 +318,10 @@ TEST_F(VaultApi, EntryThatDoesNotDecryptIsLeftOutButKept) {
     broken.ciphertext_b64 = base64_encode(*bytes);
     // Same size, and the modification time put back to what the server wrote:
     // a replacement within one tick of the file system's clock looks so.
-    const auto written = std::filesystem::last_write_time(f.vault);
+    const auto written = platform::file_status(f.vault);
+    ASSERT_TRUE(written.has_value());
     ASSERT_TRUE(write_file(f.vault, vault_to_json(*vault)).has_value());
-    std::filesystem::last_write_time(f.vault, written);
+    ASSERT_TRUE(test_support::set_write_time_ns(f.vault, written->modified_ns));
 
     Json opened = call("/api/unlock", {{"password", kPassword}});
     EXPECT_EQ(opened["items"], Json::array({Json{{"id", good}, {"title", "Good"}, {"login", ""}}}));
@@ -341,13 +344,7 @@ TEST(VaultApiCreate, FailedWriteOpensNoSession) {
     EXPECT_EQ(err.rfind("не удалось сохранить vault: ", 0), 0u) << err;
     auto lock = server.state().lock();
     EXPECT_EQ(lock.vault(), nullptr);
-#ifdef _WIN32
-    // Under Wine the count reads 1 here although no vault is open (and a
-    // token works only on an open vault); not yet explained, so only the
-    // Linux build checks it.
-#else
     EXPECT_EQ(lock.token_count(), 0u);
-#endif
 }
 
 TEST(VaultApiPoisoned, StatusRefusesAndLockStillAnswersOk) {

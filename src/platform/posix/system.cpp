@@ -1,6 +1,7 @@
 // Environment, paths, permissions and the file manager on POSIX systems.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,10 +160,20 @@ Status restrict_to_user(const fs::path& file) {
     return {};
 }
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
+std::optional<FileStatus> file_status(const fs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    FileStatus status;
+    status.size = static_cast<std::uint64_t>(st.st_size);
+    status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    status.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return status;
+}
+
+std::int64_t clock_now_ns() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 void keep_folder_private(const fs::path& dir) {

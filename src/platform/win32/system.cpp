@@ -174,7 +174,20 @@ Status restrict_to_user(const fs::path& file) {
 
 void keep_folder_private(const fs::path&) {}
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
+namespace {
+
+// FILETIME counts 100 ns ticks since 1601; this many of them lie before 1970.
+constexpr std::int64_t kTicksBefore1970 = 116444736000000000;
+
+std::int64_t filetime_ns(const FILETIME& t) {
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    return (ticks - kTicksBefore1970) * 100;
+}
+
+}  // namespace
+
+std::optional<FileStatus> file_status(const fs::path& path) {
     // Attributes only, with every kind of sharing, so that no writer is kept
     // out while we look.
     HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -185,8 +198,18 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
     const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
     ::CloseHandle(h);
     if (!ok) return std::nullopt;
-    return FileIdentity{info.dwVolumeSerialNumber,
-                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    FileStatus status;
+    status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    status.modified_ns = filetime_ns(info.ftLastWriteTime);
+    status.identity = {info.dwVolumeSerialNumber,
+                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return status;
+}
+
+std::int64_t clock_now_ns() {
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    return filetime_ns(now);
 }
 
 void open_folder(const fs::path& folder) {
