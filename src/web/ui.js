@@ -228,6 +228,11 @@ function openNewSession(reply, extraField, created) {
   state.items = [];
   $('password').value = '';
   $(extraField).value = '';
+  // The vault exists from now on: every later lock offers to open it, as a
+  // fresh page load would, and no longer to create one or set one up.
+  setImportingMode(false);
+  setCreatingMode(false);
+  $('onboarding').classList.add('hidden');
   enterVault(created);
 }
 

@@ -258,6 +258,15 @@ describe('transfer code', () => {
           await page.fill('#password', PASSWORD);
           await page.click('#unlock-btn');
           await waitVisible(page, 'screen-list');
+          // The device has a vault now: a lock offers to open it with the
+          // password alone, and Enter does.
+          await page.click('#nav-lock');
+          await waitVisible(page, 'screen-unlock');
+          assert.equal(await textOf(page, 'unlock-heading'), 'Разблокировать QuelMora');
+          assert.equal(await textOf(page, 'unlock-btn'), 'Открыть');
+          assert.ok(!(await isVisible(page, 'import-code')));
+          assert.ok(!(await isVisible(page, 'create-confirm')));
+          await unlockInPage(page, PASSWORD);
           await openDevices(page);
           await setSync(page, fake.url, 'ключ-перенос');
           await page.click('#sync-now');
