@@ -331,6 +331,35 @@ describe('master password', () => {
       assert.equal((await listTitles(page)).length, 2);
     });
   });
+
+  it('a double click sends one change, and its success stays on screen', async () => {
+    await withServerPage(browser, { password: PASSWORD }, async ({ page }, server) => {
+      await unlockInPage(page, PASSWORD);
+      await openDevices(page);
+      // The first change is held until both clicks have landed.
+      const sent = [];
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route('**/api/passwd', async (route) => {
+        sent.push(route.request().postDataJSON());
+        await held;
+        await route.continue();
+      });
+      await page.fill('#old-pass', PASSWORD);
+      await page.fill('#new-pass', 'новый-пароль-1');
+      await page.fill('#new-pass-repeat', 'новый-пароль-1');
+      const first = page.waitForRequest('**/api/passwd');
+      await page.dblclick('#change-pass');
+      await first;
+      assert.ok(await page.isDisabled('#change-pass'));
+      release();
+      await statusIs(page, 'pass-status', 'Пароль изменён ✓');
+      assert.equal(sent.length, 1);
+      assert.equal(sent[0].new, 'новый-пароль-1');
+      assert.ok(await page.isEnabled('#change-pass'));
+      assert.ok((await server.api('/api/unlock', { password: 'новый-пароль-1' })).token);
+    });
+  });
 });
 
 describe('backups', () => {
