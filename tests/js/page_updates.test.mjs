@@ -219,4 +219,48 @@ describe('update flow', () => {
     });
     manifest.reset();
   });
+
+  it('a check while the download runs leaves both buttons disabled', async () => {
+    // The page's own check at start is skipped: only the test's checks run.
+    const setup = (page) => page.addInitScript(() => {
+      localStorage.setItem('qm-last-update-check', String(Date.now()));
+    });
+    await withServerPage(browser, { page: { setup } }, async ({ page }) => {
+      const prefix = await trustedPrefix(page);
+      manifest.set({ versionName: '0.3.22', url: prefix + 'q.exe', sha256: SHA });
+      const downloads = [];
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route('**/api/update-download', async (route) => {
+        downloads.push(route.request().postDataJSON());
+        await held;
+        await route.fulfill({ json: { error: 'нет сети' } });
+      });
+      await page.click('#nav-devices');
+      await page.waitForFunction(() => !document.getElementById('update-now').classList.contains('hidden'));
+      const downloading = page.waitForRequest('**/api/update-download');
+      await page.click('#update-now');
+      await downloading;
+
+      // Opening the devices screen again checks again; the check has run to
+      // its end once it has stored the time of the check.
+      await page.evaluate(() => localStorage.setItem('qm-last-update-check', '0'));
+      await page.click('#nav-vault');
+      await page.click('#nav-devices');
+      await page.waitForFunction(() => localStorage.getItem('qm-last-update-check') !== '0');
+      assert.ok(await page.isDisabled('#update-now'));
+      assert.ok(await page.isDisabled('#nav-update'));
+      assert.equal(await textOf(page, 'update-status'), 'Скачиваем обновление…');
+      assert.equal(await textOf(page, 'nav-update'), '⬆️ Скачиваем обновление…');
+
+      release();
+      await page.waitForFunction(() => document.getElementById('update-status').textContent
+        === 'Ошибка загрузки: нет сети');
+      assert.equal(downloads.length, 1);
+      assert.ok(await page.isEnabled('#update-now'));
+      // With the update over, a check offers it again.
+      assert.match(await check(page), /^Доступна версия 0\.3\.22/);
+      assert.ok(await page.isEnabled('#update-now'));
+    }).finally(() => manifest.reset());
+  });
 });
