@@ -56,6 +56,19 @@ describe('update check', () => {
           shown: { 'update-link': false, 'update-now': false, 'skip-update': false, 'nav-update': false },
         },
         {
+          // As text "0.3.3" sorts after "0.3.21"; as a version it is older.
+          name: 'an older version',
+          manifest: { versionName: '0.3.3', url: trusted, sha256: SHA },
+          status: 'У вас последняя версия 0.3.21',
+          shown: { 'update-link': false, 'update-now': false, 'skip-update': false, 'nav-update': false },
+        },
+        {
+          name: 'a newer version that sorts first as text',
+          manifest: { versionName: '0.3.100', url: trusted, sha256: SHA },
+          status: 'Доступна версия 0.3.100 (у вас 0.3.21) · SHA256: ' + SHA.slice(0, 16) + '…',
+          shown: { 'update-link': true, 'update-now': true, 'skip-update': true, 'nav-update': true },
+        },
+        {
           name: 'newer on the trusted prefix',
           manifest: { versionName: '0.3.22', url: trusted, sha256: SHA, notes: '<b>x</b>' },
           status: 'Доступна версия 0.3.22 (у вас 0.3.21) — <b>x</b> · SHA256: ' + SHA.slice(0, 16) + '…',
@@ -97,6 +110,42 @@ describe('update check', () => {
       const meant = (p) => p.includes(manifest.url) || /status of 500/.test(p);
       tab.problems.splice(0, tab.problems.length, ...tab.problems.filter((p) => !meant(p)));
     }).finally(() => manifest.reset());
+  });
+
+  it('compares versions part by part as numbers', async () => {
+    await withServerPage(browser, {}, async ({ page }) => {
+      const cases = [
+        ['0.3.9', '0.3.10', -1],
+        ['0.3.10', '0.3.9', 1],
+        ['0.3.21', '0.3.22', -1],
+        ['0.3.22', '0.4', -1],
+        ['0.4', '0.3.22', 1],
+        ['1.0', '1', 0],
+        ['1', '1.0.0', 0],
+        ['1.2.3', '1.2.3.1', -1],
+        ['0.3.21', '0.3.21', 0],
+        ['010.2', '10.2', 0],
+        // A part is the number at its start, white space before it skipped.
+        ['0.3. 10', '0.3.9', 1],
+        [' 1.2 ', '1.2', 0],
+        ['0.3.22-beta', '0.3.22', 0],
+        ['0.3.22rc1', '0.3.21', 1],
+        ['+2', '1', 1],
+        ['-1', '0', -1],
+        // Parts without digits at their start count as 0.
+        ['v1.2', '0.2', 0],
+        ['0.x', '0.0', 0],
+        ['0.x', '0.1', -1],
+        ['', '0', 0],
+        ['', '0.0.1', -1],
+        ['1..2', '1.0.2', 0],
+      ];
+      const got = await page.evaluate(async (rows) => {
+        const { compareVersions } = await import('/settings.js');
+        return rows.map(([a, b]) => compareVersions(a, b));
+      }, cases);
+      cases.forEach(([a, b, want], i) => assert.equal(got[i], want, `compareVersions(${JSON.stringify(a)}, ${JSON.stringify(b)})`));
+    });
   });
 
   it('a skipped version is not offered; the next one is', async () => {
