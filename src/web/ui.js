@@ -178,8 +178,11 @@ async function unlock() {
     $('unlock-error').textContent = err;
     return;
   }
-  state.token = reply.token;
-  const list = await api('/api/list', { token: state.token }).catch(() => null);
+  const token = reply.token;
+  state.token = token;
+  const list = await api('/api/list', { token }).catch(() => null);
+  // Locked (from the tray) while the list was on its way: stay locked.
+  if (state.token !== token) return;
   state.items = (list && !errorOf(list) && Array.isArray(list.items)) ? list.items : [];
   $('password').value = '';
   enterVault(true);
