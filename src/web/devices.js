@@ -206,7 +206,18 @@ async function changePassword() {
     status.textContent = 'Пароли не совпадают';
     return;
   }
-  const r = await api('/api/passwd', { token: state.token, old: oldPass, new: newPass });
+  // A change runs two key derivations: the button stays disabled until the
+  // reply, so a second press cannot send the old password once more after
+  // the first change has replaced it.
+  const button = $('change-pass');
+  if (button.disabled) return;
+  button.disabled = true;
+  let r;
+  try {
+    r = await api('/api/passwd', { token: state.token, old: oldPass, new: newPass });
+  } finally {
+    button.disabled = false;
+  }
   const err = errorOf(r);
   if (err) {
     status.textContent = err;

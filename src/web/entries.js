@@ -10,6 +10,14 @@ const MASKED_PASSWORD = '••••••••••••';
 let editingId = null;       // id of the entry in the form, null for a new one
 let quickActive = 0;        // highlighted row of the quick picker
 
+// Whether the session that asked for a reply is still the page's session. A
+// lock (or a lock and a new unlock) while a request is on its way makes its
+// reply stale: it must not put an entry back into `state` or show a screen
+// over the unlock screen.
+function stillSession(token) {
+  return token !== null && state.token === token;
+}
+
 // ---------------------------------------------------------------- entry list
 
 const titleCollator = new Intl.Collator('ru');
@@ -75,10 +83,11 @@ export function reloadItems() {
 // it by this name after imports and sync); on any failure the entries already
 // shown stay.
 export async function refreshStatusIfPossible() {
-  if (!state.token) return;
+  const token = state.token;
+  if (!token) return;
   try {
-    const reply = await api('/api/list', { token: state.token });
-    if (!errorOf(reply) && Array.isArray(reply.items)) {
+    const reply = await api('/api/list', { token });
+    if (stillSession(token) && !errorOf(reply) && Array.isArray(reply.items)) {
       state.items = reply.items;
       renderList();
     }
@@ -95,7 +104,9 @@ export function showList() {
 // ---------------------------------------------------------------- entry view
 
 export async function openItem(id) {
-  const reply = await api('/api/item', { token: state.token, id });
+  const token = state.token;
+  const reply = await api('/api/item', { token, id });
+  if (!stillSession(token)) return;
   const err = errorOf(reply);
   if (err) {
     alert(err);
@@ -210,7 +221,9 @@ function saveBody(entry) {
 async function toggleFavorite() {
   const entry = state.current;
   if (!entry) return;
+  const token = state.token;
   const reply = await api('/api/save', { ...saveBody(entry), favorite: entry.favorite !== true });
+  if (!stillSession(token)) return;
   const err = errorOf(reply);
   if (err) {
     alert(err);
@@ -222,11 +235,13 @@ async function toggleFavorite() {
 async function toggleAgentAccess() {
   const entry = state.current;
   if (!entry) return;
+  const token = state.token;
   const reply = await api('/api/save', {
     ...saveBody(entry),
     favorite: entry.favorite === true,
     agent_allow: entry.agent_allow !== true,
   });
+  if (!stillSession(token)) return;
   const err = errorOf(reply);
   if (err) {
     alert(err);
@@ -240,7 +255,9 @@ export async function deleteCurrent() {
   const entry = state.current;
   if (!entry) return;
   if (!confirm('Удалить запись «' + textOf(entry.title) + '»?')) return;
-  const reply = await api('/api/delete', { token: state.token, id: entry.id });
+  const token = state.token;
+  const reply = await api('/api/delete', { token, id: entry.id });
+  if (!stillSession(token)) return;
   const err = errorOf(reply);
   if (err) {
     alert(err);
@@ -275,8 +292,9 @@ export async function saveForm() {
   if (btn.disabled) return;
   btn.disabled = true;
   try {
+    const token = state.token;
     const reply = await api('/api/save', {
-      token: state.token,
+      token,
       id: editingId || '',
       title: $('i-title').value,
       login: $('i-login').value,
@@ -285,6 +303,7 @@ export async function saveForm() {
       notes: $('i-notes').value,
       agent_allow: $('i-agent').checked,
     });
+    if (!stillSession(token)) return;
     const err = errorOf(reply);
     if (err) {
       $('form-error').textContent = err;
@@ -370,9 +389,10 @@ function generateIntoForm() {
 // ---------------------------------------------------------------- quick picker
 
 export async function openQuickPicker() {
-  if (!state.token) return;
+  const token = state.token;
+  if (!token) return;
   await refreshStatusIfPossible();
-  if (!state.token) return;
+  if (!stillSession(token)) return;
   quickActive = 0;
   $('quick-search').value = '';
   renderQuickList();
@@ -432,13 +452,14 @@ export function renderQuickList() {
 }
 
 export async function copyQuickPassword(id) {
+  const token = state.token;
   let reply;
   try {
-    reply = await api('/api/item', { token: state.token, id });
+    reply = await api('/api/item', { token, id });
   } catch (e) {
     return;
   }
-  if (errorOf(reply)) return;
+  if (!stillSession(token) || errorOf(reply)) return;
   copySecret(reply.password);
   closeQuickPicker();
 }

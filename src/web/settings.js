@@ -390,6 +390,17 @@ function setUpdateStatus(text) {
   $('update-status').textContent = text;
 }
 
+// Set from the click on an update button until the update fails; after a
+// successful apply the program ends with it still set. While it is set, the
+// update check writes neither the buttons nor the progress line: a check
+// would enable the buttons again and a second click would start a second
+// download and apply.
+let updateRunning = false;
+
+function setCheckStatus(text) {
+  if (!updateRunning) setUpdateStatus(text);
+}
+
 export async function checkDesktopUpdate() {
   let current = '';
   try {
@@ -399,15 +410,16 @@ export async function checkDesktopUpdate() {
     // no version: reported below
   }
   if (!current) {
-    setUpdateStatus('Не удалось определить версию');
+    setCheckStatus('Не удалось определить версию');
     return;
   }
-  setUpdateStatus('Проверяем…');
+  setCheckStatus('Проверяем…');
   try {
     const res = await fetch(manifestUrl(), { method: 'GET', cache: 'no-store' });
     if (!res.ok) throw new Error('HTTP ' + res.status);
     const manifest = await res.json();
     store(UPDATE_CHECK_KEY, String(Date.now()));
+    if (updateRunning) return;
     const latest = textOf(manifest.versionName) || textOf(manifest.version);
     if (latest && compareVersions(current, latest) === -1) {
       if (latest === skippedVersion()) {
@@ -426,7 +438,7 @@ export async function checkDesktopUpdate() {
       hideUpdateLinks();
     }
   } catch (e) {
-    setUpdateStatus('Не удалось проверить: ' + (e && e.message ? e.message : String(e)));
+    setCheckStatus('Не удалось проверить: ' + (e && e.message ? e.message : String(e)));
   }
 }
 
@@ -484,6 +496,7 @@ export function autoCheckUpdates() {
 }
 
 function enableUpdateButtons() {
+  updateRunning = false;
   $('update-now').disabled = false;
   $('nav-update').disabled = false;
   $('nav-update').textContent = '⬆️ Обновление';
@@ -492,7 +505,8 @@ function enableUpdateButtons() {
 export async function runUpdateNow(source) {
   const url = source.dataset.url || '';
   const sha = source.dataset.sha || '';
-  if (!url) return;
+  if (!url || updateRunning) return;
+  updateRunning = true;
   const nav = $('nav-update');
   $('update-now').disabled = true;
   nav.disabled = true;

@@ -178,8 +178,11 @@ async function unlock() {
     $('unlock-error').textContent = err;
     return;
   }
-  state.token = reply.token;
-  const list = await api('/api/list', { token: state.token }).catch(() => null);
+  const token = reply.token;
+  state.token = token;
+  const list = await api('/api/list', { token }).catch(() => null);
+  // Locked (from the tray) while the list was on its way: stay locked.
+  if (state.token !== token) return;
   state.items = (list && !errorOf(list) && Array.isArray(list.items)) ? list.items : [];
   $('password').value = '';
   enterVault(true);
@@ -228,6 +231,11 @@ function openNewSession(reply, extraField, created) {
   state.items = [];
   $('password').value = '';
   $(extraField).value = '';
+  // The vault exists from now on: every later lock offers to open it, as a
+  // fresh page load would, and no longer to create one or set one up.
+  setImportingMode(false);
+  setCreatingMode(false);
+  $('onboarding').classList.add('hidden');
   enterVault(created);
 }
 

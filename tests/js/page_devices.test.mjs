@@ -258,6 +258,15 @@ describe('transfer code', () => {
           await page.fill('#password', PASSWORD);
           await page.click('#unlock-btn');
           await waitVisible(page, 'screen-list');
+          // The device has a vault now: a lock offers to open it with the
+          // password alone, and Enter does.
+          await page.click('#nav-lock');
+          await waitVisible(page, 'screen-unlock');
+          assert.equal(await textOf(page, 'unlock-heading'), 'Разблокировать QuelMora');
+          assert.equal(await textOf(page, 'unlock-btn'), 'Открыть');
+          assert.ok(!(await isVisible(page, 'import-code')));
+          assert.ok(!(await isVisible(page, 'create-confirm')));
+          await unlockInPage(page, PASSWORD);
           await openDevices(page);
           await setSync(page, fake.url, 'ключ-перенос');
           await page.click('#sync-now');
@@ -320,6 +329,35 @@ describe('master password', () => {
       await page.click('#nav-lock');
       await unlockInPage(page, 'новый-пароль-1');
       assert.equal((await listTitles(page)).length, 2);
+    });
+  });
+
+  it('a double click sends one change, and its success stays on screen', async () => {
+    await withServerPage(browser, { password: PASSWORD }, async ({ page }, server) => {
+      await unlockInPage(page, PASSWORD);
+      await openDevices(page);
+      // The first change is held until both clicks have landed.
+      const sent = [];
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route('**/api/passwd', async (route) => {
+        sent.push(route.request().postDataJSON());
+        await held;
+        await route.continue();
+      });
+      await page.fill('#old-pass', PASSWORD);
+      await page.fill('#new-pass', 'новый-пароль-1');
+      await page.fill('#new-pass-repeat', 'новый-пароль-1');
+      const first = page.waitForRequest('**/api/passwd');
+      await page.dblclick('#change-pass');
+      await first;
+      assert.ok(await page.isDisabled('#change-pass'));
+      release();
+      await statusIs(page, 'pass-status', 'Пароль изменён ✓');
+      assert.equal(sent.length, 1);
+      assert.equal(sent[0].new, 'новый-пароль-1');
+      assert.ok(await page.isEnabled('#change-pass'));
+      assert.ok((await server.api('/api/unlock', { password: 'новый-пароль-1' })).token);
     });
   });
 });

@@ -229,6 +229,49 @@ describe('entry screens', () => {
     });
   });
 
+  it('entry replies that arrive after a lock leave nothing in the page', async () => {
+    const entries = [{ title: 'Почта', login: 'me@example.com', password: 'секрет-почты', notes: 'пин 4321' }];
+    await withServerPage(browser, { password: PASSWORD, entries }, async ({ page }) => {
+      await unlockInPage(page, PASSWORD);
+      const id = await page.evaluate(() => state.items[0].id);
+      // The server answers while the session is open; the page gets the
+      // replies only once it has locked.
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      const hold = async (p) => {
+        let answered;
+        const reply = new Promise((resolve) => { answered = resolve; });
+        await page.route('**' + p, async (route) => {
+          const response = await route.fetch();
+          answered(response);
+          await held;
+          await route.fulfill({ response });
+        });
+        return { reply };
+      };
+      const { reply: itemReply } = await hold('/api/item');
+      const { reply: listReply } = await hold('/api/list');
+      await page.evaluate((itemId) => {
+        window.lateItem = import('/entries.js').then((m) => m.openItem(itemId));
+        window.lateList = refreshStatusIfPossible();
+      }, id);
+      assert.match(await (await itemReply).text(), /секрет-почты/);
+      assert.match(await (await listReply).text(), /Почта/);
+
+      await page.evaluate(() => lock());
+      release();
+      await page.evaluate(() => Promise.all([window.lateItem, window.lateList]));
+      assert.equal(await page.evaluate(() => state.current), null);
+      assert.deepEqual(await page.evaluate(() => state.items), []);
+      assert.ok(!(await page.evaluate(() => JSON.stringify(state))).includes('Почта'));
+      assert.ok(await isVisible(page, 'screen-unlock'));
+      assert.ok(!(await isVisible(page, 'screen-item')));
+      assert.equal(await page.locator('#list .row').count(), 0);
+      assert.equal(await textOf(page, 'item-title'), '');
+      assert.equal(await textOf(page, 'title'), 'Хранилище');
+    });
+  });
+
   it('generator and strength meter', async () => {
     await withServerPage(browser, {}, async ({ page }) => {
       const generated = await page.evaluate(() => {

@@ -128,6 +128,37 @@ describe('settings screen', () => {
     });
   });
 
+  it('a save the server refuses shows its error and changes nothing', async () => {
+    const settings = {
+      autostart: false, start_minimized: false, lock_minutes: 10, clipboard_seconds: 30, language: 'ru',
+      check_updates: true, capture_protection: true, notify_remote: false, sound_notifications: true,
+    };
+    await withServer({ settings }, async (server) => {
+      // A file where the autostart folder belongs: turning autostart on fails.
+      const config = path.join(server.dir, 'home', '.config');
+      await mkdir(config, { recursive: true });
+      await writeFile(path.join(config, 'autostart'), 'not a folder');
+      const file = path.join(server.dataDir, 'settings.json');
+      const before = await readFile(file, 'utf8');
+      await withPage(browser, server, {}, async ({ page }) => {
+        await openSettings(page);
+        const applied = await page.evaluate(() => ({ ...appSettings }));
+        await page.check('#set-autostart');
+        await page.selectOption('#set-language', 'en');
+        await page.selectOption('#set-lock', '30');
+        await page.click('#settings-save');
+        await page.waitForFunction(() => document.getElementById('settings-status').textContent !== '');
+        assert.match(await textOf(page, 'settings-status'), /^автозапуск: .+/);
+        assert.deepEqual(await page.evaluate(() => ({ ...appSettings })), applied);
+        assert.equal(applied.language, 'ru');
+        assert.equal(applied.lock_minutes, 10);
+        assert.equal(await textOf(page, 'nav-settings'), '⚙️ Настройки');
+        assert.equal(await page.getAttribute('html', 'lang'), 'ru');
+        assert.equal(await readFile(file, 'utf8'), before);
+      });
+    });
+  });
+
   it('clears the log after a confirmation; a saved installer offers the rollback', async () => {
     await withServer({}, async (server) => {
       await mkdir(path.join(server.appdata, 'QuelMora'), { recursive: true });

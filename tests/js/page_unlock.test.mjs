@@ -54,20 +54,30 @@ describe('unlock screen', () => {
       assert.equal(await page.inputValue('#create-confirm'), '');
       assert.match(await page.evaluate(() => state.token), /^[0-9a-f]{32}$/);
 
-      // Lock: back on the unlock screen, no session, the mode kept.
+      // Lock: back on the unlock screen, no session. The vault exists now, so
+      // the screen offers to open it, as a new page load would.
       await page.click('#nav-lock');
       await waitVisible(page, 'screen-unlock');
       assert.ok(tab.apiCalls.includes('/api/lock'));
       assert.equal(await page.evaluate(() => state.token), null);
       assert.ok(!(await page.locator('#nav-vault').evaluate((el) => el.classList.contains('active'))));
-      assert.equal(await textOf(page, 'unlock-heading'), 'Создать QuelMora');
-
-      // Switch to opening; a wrong password shows the server's text.
-      await page.click('#create-toggle');
       assert.equal(await textOf(page, 'unlock-heading'), 'Разблокировать QuelMora');
       assert.equal(await textOf(page, 'unlock-btn'), 'Открыть');
       assert.equal(await textOf(page, 'create-toggle'), 'Создать хранилище');
+      assert.equal(await textOf(page, 'unlock-note'), 'Мастер-пароль остаётся на устройстве');
       assert.ok(!(await isVisible(page, 'create-confirm')));
+      assert.ok(!(await isVisible(page, 'onboarding')));
+
+      // The password and Enter open the vault again: no repeat asked for, no
+      // second create sent.
+      await unlockInPage(page, PASSWORD);
+      assert.equal(tab.apiCalls.filter((p) => p === '/api/create').length, 1);
+      assert.equal(tab.apiCalls.filter((p) => p === '/api/unlock').length, 1);
+      assert.equal(await textOf(page, 'unlock-error'), '');
+      await page.click('#nav-lock');
+      await waitVisible(page, 'screen-unlock');
+
+      // A wrong password shows the server's text.
       await page.fill('#password', 'не тот пароль');
       await page.press('#password', 'Enter');
       await page.waitForFunction(() => document.getElementById('unlock-error').textContent !== '');

@@ -56,6 +56,19 @@ describe('update check', () => {
           shown: { 'update-link': false, 'update-now': false, 'skip-update': false, 'nav-update': false },
         },
         {
+          // As text "0.3.3" sorts after "0.3.21"; as a version it is older.
+          name: 'an older version',
+          manifest: { versionName: '0.3.3', url: trusted, sha256: SHA },
+          status: 'У вас последняя версия 0.3.21',
+          shown: { 'update-link': false, 'update-now': false, 'skip-update': false, 'nav-update': false },
+        },
+        {
+          name: 'a newer version that sorts first as text',
+          manifest: { versionName: '0.3.100', url: trusted, sha256: SHA },
+          status: 'Доступна версия 0.3.100 (у вас 0.3.21) · SHA256: ' + SHA.slice(0, 16) + '…',
+          shown: { 'update-link': true, 'update-now': true, 'skip-update': true, 'nav-update': true },
+        },
+        {
           name: 'newer on the trusted prefix',
           manifest: { versionName: '0.3.22', url: trusted, sha256: SHA, notes: '<b>x</b>' },
           status: 'Доступна версия 0.3.22 (у вас 0.3.21) — <b>x</b> · SHA256: ' + SHA.slice(0, 16) + '…',
@@ -97,6 +110,42 @@ describe('update check', () => {
       const meant = (p) => p.includes(manifest.url) || /status of 500/.test(p);
       tab.problems.splice(0, tab.problems.length, ...tab.problems.filter((p) => !meant(p)));
     }).finally(() => manifest.reset());
+  });
+
+  it('compares versions part by part as numbers', async () => {
+    await withServerPage(browser, {}, async ({ page }) => {
+      const cases = [
+        ['0.3.9', '0.3.10', -1],
+        ['0.3.10', '0.3.9', 1],
+        ['0.3.21', '0.3.22', -1],
+        ['0.3.22', '0.4', -1],
+        ['0.4', '0.3.22', 1],
+        ['1.0', '1', 0],
+        ['1', '1.0.0', 0],
+        ['1.2.3', '1.2.3.1', -1],
+        ['0.3.21', '0.3.21', 0],
+        ['010.2', '10.2', 0],
+        // A part is the number at its start, white space before it skipped.
+        ['0.3. 10', '0.3.9', 1],
+        [' 1.2 ', '1.2', 0],
+        ['0.3.22-beta', '0.3.22', 0],
+        ['0.3.22rc1', '0.3.21', 1],
+        ['+2', '1', 1],
+        ['-1', '0', -1],
+        // Parts without digits at their start count as 0.
+        ['v1.2', '0.2', 0],
+        ['0.x', '0.0', 0],
+        ['0.x', '0.1', -1],
+        ['', '0', 0],
+        ['', '0.0.1', -1],
+        ['1..2', '1.0.2', 0],
+      ];
+      const got = await page.evaluate(async (rows) => {
+        const { compareVersions } = await import('/settings.js');
+        return rows.map(([a, b]) => compareVersions(a, b));
+      }, cases);
+      cases.forEach(([a, b, want], i) => assert.equal(got[i], want, `compareVersions(${JSON.stringify(a)}, ${JSON.stringify(b)})`));
+    });
   });
 
   it('a skipped version is not offered; the next one is', async () => {
@@ -218,5 +267,49 @@ describe('update flow', () => {
       }
     });
     manifest.reset();
+  });
+
+  it('a check while the download runs leaves both buttons disabled', async () => {
+    // The page's own check at start is skipped: only the test's checks run.
+    const setup = (page) => page.addInitScript(() => {
+      localStorage.setItem('qm-last-update-check', String(Date.now()));
+    });
+    await withServerPage(browser, { page: { setup } }, async ({ page }) => {
+      const prefix = await trustedPrefix(page);
+      manifest.set({ versionName: '0.3.22', url: prefix + 'q.exe', sha256: SHA });
+      const downloads = [];
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route('**/api/update-download', async (route) => {
+        downloads.push(route.request().postDataJSON());
+        await held;
+        await route.fulfill({ json: { error: 'нет сети' } });
+      });
+      await page.click('#nav-devices');
+      await page.waitForFunction(() => !document.getElementById('update-now').classList.contains('hidden'));
+      const downloading = page.waitForRequest('**/api/update-download');
+      await page.click('#update-now');
+      await downloading;
+
+      // Opening the devices screen again checks again; the check has run to
+      // its end once it has stored the time of the check.
+      await page.evaluate(() => localStorage.setItem('qm-last-update-check', '0'));
+      await page.click('#nav-vault');
+      await page.click('#nav-devices');
+      await page.waitForFunction(() => localStorage.getItem('qm-last-update-check') !== '0');
+      assert.ok(await page.isDisabled('#update-now'));
+      assert.ok(await page.isDisabled('#nav-update'));
+      assert.equal(await textOf(page, 'update-status'), 'Скачиваем обновление…');
+      assert.equal(await textOf(page, 'nav-update'), '⬆️ Скачиваем обновление…');
+
+      release();
+      await page.waitForFunction(() => document.getElementById('update-status').textContent
+        === 'Ошибка загрузки: нет сети');
+      assert.equal(downloads.length, 1);
+      assert.ok(await page.isEnabled('#update-now'));
+      // With the update over, a check offers it again.
+      assert.match(await check(page), /^Доступна версия 0\.3\.22/);
+      assert.ok(await page.isEnabled('#update-now'));
+    }).finally(() => manifest.reset());
   });
 });
