@@ -3,9 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <regex>
 
 #include "agent_api_testing.h"
+#include "agents/agent_key.h"
 #include "common/base64.h"
 #include "common/file.h"
 #include "support/os_errors.h"
@@ -124,6 +126,35 @@ TEST_F(AgentKey, WriteFailureKeepsTheOldFile) {
               Json({{"error", std::string("не удалось сохранить ключ: ") + qm::test_support::folder_in_the_way_text()}}));
     EXPECT_EQ(call("/api/agent-key-revoke"), Json({{"error", std::string("не удалось отозвать: ") + qm::test_support::folder_in_the_way_text()}}));
     EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(AgentKey, ARevokeDuringACreationLeavesNoKey) {
+    const std::string token = create_vault();
+    // The creation is held in its derivation, outside the server's lock.
+    std::promise<void> deriving, go_on, revoke_waits;
+    auto released = go_on.get_future().share();
+    testing::on_key_derivation([&] {
+        deriving.set_value();
+        released.wait();
+    });
+    auto created = std::async(std::launch::async, [&] { return call("/api/agent-key-create", {{"token", token}}); });
+    deriving.get_future().wait();
+    testing::on_key_derivation({});
+
+    // Other requests go on meanwhile; the revoke waits for the creation.
+    EXPECT_EQ(call("/api/agent-key-status"), Json({{"exists", false}, {"created_at", 0}}));
+    testing::on_agent_key_wait([&] { revoke_waits.set_value(); });
+    auto revoked = std::async(std::launch::async, [&] { return call("/api/agent-key-revoke"); });
+    revoke_waits.get_future().wait();
+    testing::on_agent_key_wait({});
+    go_on.set_value();
+
+    EXPECT_EQ(created.get().value("ok", false), true);
+    EXPECT_EQ(revoked.get(), Json({{"ok", true}}));
+    EXPECT_FALSE(std::filesystem::exists(file(kAgentKeyFile)));
+    EXPECT_EQ(call("/api/agent-key-status"), Json({{"exists", false}, {"created_at", 0}}));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"создан ключ агента (работа при заблокированном хранилище)",
+                                                     "ключ агента отозван"}));
 }
 
 TEST_F(AgentKey, StatusAndRevoke) {
