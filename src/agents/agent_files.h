@@ -151,8 +151,30 @@ AgentConfig agent_config_from_json(const Json& value);
 // The eleven fields as one object.
 Json agent_config_to_json(const AgentConfig& config);
 
-// The policy file beside the vault, read afresh: a file that is missing or
-// does not read counts as an empty object.
+// The policy that stands while the policy file exists but does not read
+// cleanly, until the user saves a policy again: it must never be looser than
+// what the user had set. No category is given to agents, no name goes out
+// without confirmation, and the daily limit counts as zero requests (which
+// the connector, not the main program, enforces); the rest keep their
+// defaults.
+AgentConfig closed_agent_config();
+
+// The policy file beside the vault, read afresh.
+struct AgentPolicy {
+    AgentConfig config;
+    // The file exists but is not one JSON object that reads (unreadable,
+    // not UTF-8, not JSON, too deep, a byte-order mark, not an object):
+    // `config` is the closed policy.
+    bool damaged = false;
+    // The file reads, but a member holds a value of a kind that the
+    // connector, which takes the record whole, does not accept; the
+    // connector then uses the closed policy.
+    bool mistyped = false;
+};
+AgentPolicy read_agent_policy(const std::filesystem::path& vault_path);
+
+// The policy the main program enforces: the defaults without a file, the
+// closed policy for a damaged one, else each field on its own.
 AgentConfig load_agent_config(const std::filesystem::path& vault_path);
 
 // Whether a policy file's bytes read cleanly (one JSON object under the rules
@@ -166,6 +188,11 @@ Status write_agent_config(const std::filesystem::path& vault_path, const AgentCo
 // ---- the lock between the two programs ------------------------------------
 
 // Takes vault.agent-files.lock (created owner-only and empty when missing),
+// Whether every one of the eleven members that `object` holds has the kind
+// the connector's record takes: the numbers under the number rule, a text,
+// lists of texts, flags.
+bool policy_members_typed(const Json& object);
+
 // waiting at most kAgentFilesLockWait. The error is kAgentFilesBusy when the
 // wait ran out, or the system's text when the file could not be opened;
 // callers answer with it as they would with the failure of their first write.

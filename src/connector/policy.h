@@ -105,6 +105,7 @@ struct DailyLimitHit {
     std::uint64_t limit = 0;
 };
 // None when the limit is 0 (off) or not reached; reads the log through `audit`.
+// The closed policy of a damaged file reaches it at once.
 std::optional<DailyLimitHit> check_daily_limit(const AgentConfig& config, AuditTrail& audit,
                                                std::string_view agent, std::uint64_t now);
 

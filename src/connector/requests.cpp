@@ -86,6 +86,10 @@ Result<PendingRequest> deny_pending(const fs::path& vault_path, std::string_view
     return std::move(*request);
 }
 
+    // Written over, a damaged file would turn into the defaults plus the new
+    // limit: a looser policy than the user's. It stays as it is until the
+    // user saves the policy in the main program.
+    if (config.damaged) return fail("write config: " + std::string(kPolicyDoesNotRead));
 Status set_daily_limit(const fs::path& vault_path, std::uint64_t limit) {
     auto lock = agents::lock_agent_files(vault_path);
     if (!lock) return fail("write config: " + lock.error().message);

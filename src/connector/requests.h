@@ -31,8 +31,12 @@ Result<PendingRequest> approve_pending(const std::filesystem::path& vault_path, 
 // "write denials: …".
 Result<PendingRequest> deny_pending(const std::filesystem::path& vault_path, std::string_view id);
 
+// The text of a set-limit refused because the policy file does not read.
+inline constexpr std::string_view kPolicyDoesNotRead = "policy file does not read cleanly";
+
 // Stores daily_limit in the policy, writing all eleven members. Error:
-// "write config: …".
+// "write config: …"; a policy file that exists but does not read is left
+// as it is ("write config: policy file does not read cleanly").
 Status set_daily_limit(const std::filesystem::path& vault_path, std::uint64_t limit);
 
 }  // namespace qm::connector

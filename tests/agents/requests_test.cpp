@@ -243,7 +243,10 @@ TEST_F(Requests, DeepFilesReadAsEmptyAndTheServerLives) {
     plant_text(kAgentConfigFile, R"({"ttl_secs": 5, "auto_allow": )" + deep + "}");
     EXPECT_EQ(call("/api/agent-pending"), Json({{"requests", Json::array()}}));
     EXPECT_EQ(call("/api/agent-grants"), Json({{"grants", Json::array()}}));
-    EXPECT_EQ(call("/api/agent-config"), agent_config_to_json(AgentConfig{}));
+    // A policy too deep to read holds agents back.
+    Json closed = agent_config_to_json(closed_agent_config());
+    closed["damaged"] = true;
+    EXPECT_EQ(call("/api/agent-config"), closed);
     EXPECT_EQ(call("/api/agent-revoke-all"), Json({{"ok", true}, {"revoked", 0}}));
     EXPECT_EQ(call("/api/status"), Json({{"exists", false}}));
 }

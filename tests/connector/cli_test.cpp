@@ -120,6 +120,15 @@ TEST_F(Cli, SetLimitTakesAnUnsignedNumber) {
 }
 
 TEST_F(Cli, InitTestNeverReplacesAFile) {
+TEST_F(Cli, SetLimitLeavesAPolicyItCannotReadAlone) {
+    const std::string v = vault.string();
+    const std::string damaged = R"({"daily_limit": 5, "allow_api_keys": false, "process_check": 1})";
+    policy(damaged);
+    expect_run(run({"set-limit", "20", "--vault", v}), 1, "", "error: write config: policy file does not read cleanly\n");
+    EXPECT_EQ(read_text(agent_file(vault, "agent-config.json")), damaged);
+    EXPECT_EQ(test_support::files_starting_with(dir.path(), "vault.agent-config.json.corrupt-").size(), 0u);
+}
+
     const fs::path cwd = fs::current_path();
     fs::current_path(dir.path());
     expect_run(run({"init-test"}), 0, "created test vault with 3 items\n", "");

@@ -129,8 +129,6 @@ TEST_F(Requests, FilesThatDoNotReadCleanlyAreKeptAsideBeforeAWrite) {
              t.pending({{"req-1-1", "a", "KEY", 1}});
              ASSERT_TRUE(deny_pending(t.vault, "req-1-1"));
          }},
-        {"agent-config.json", R"({"daily_limit": "10"})",
-         [](Requests&) {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -138,7 +136,6 @@ TEST_F(Requests, FilesThatDoNotReadCleanlyAreKeptAsideBeforeAWrite) {
         vault = fresh.path() / "vault.json";
         write_text(file(c.file), c.damaged);
         c.write(*this);
-        if (std::string_view(c.file) == "agent-config.json") ASSERT_TRUE(set_daily_limit(vault, 3));
         EXPECT_EQ(kept_aside(c.file), std::vector<std::string>{c.damaged});
         EXPECT_NE(read_text(file(c.file)), c.damaged);
     }
@@ -147,6 +144,25 @@ TEST_F(Requests, FilesThatDoNotReadCleanlyAreKeptAsideBeforeAWrite) {
 TEST_F(Requests, FailedWritesNameTheirFile) {
     pending({{"req-1-1", "a", "KEY", 1}, {"req-1-2", "a", "KEY", 2}});
     // A folder where a list file belongs: its rename fails, even for root.
+TEST_F(Requests, SetLimitLeavesAPolicyItCannotReadAlone) {
+    // Written over, the file would become the defaults plus the new limit: a
+    // looser policy than the user's. A missing file is the first run.
+    for (std::string damaged : {std::string(R"({"daily_limit": 5, "allow_api_keys": false, "process_check": 1})"),
+                                std::string(R"({"daily_limit": 5, "allow_api_keys": false)"), std::string("[5] x"),
+                                std::string("\xEF\xBB\xBF{}")}) {
+        SCOPED_TRACE(damaged);
+        policy(damaged);
+        auto limited = set_daily_limit(vault, 20);
+        ASSERT_FALSE(limited);
+        EXPECT_EQ(limited.error().message, "write config: policy file does not read cleanly");
+        EXPECT_EQ(read_text(file("agent-config.json")), damaged);
+        EXPECT_TRUE(kept_aside("agent-config.json").empty());
+    }
+    fs::remove(file("agent-config.json"));
+    ASSERT_TRUE(set_daily_limit(vault, 20));
+    EXPECT_EQ(read_agent_config(vault).daily_limit, 20u);
+}
+
     fs::create_directories(file("agent-grants.json") / "x");
     fs::create_directories(file("agent-denials.json") / "x");
     auto approved = approve_pending(vault, "req-1-1");
