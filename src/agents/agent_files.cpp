@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/bytes.h"
 #include "common/file.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
@@ -34,6 +35,19 @@ bool list_reads_cleanly(std::string_view bytes) { return parse_json_list(bytes).
 fs::path agent_file_path(const fs::path& vault_path, std::string_view name) {
     return with_extension(vault_path, name);
 }
+
+namespace {
+
+std::string request_id_with(std::string_view stem, std::uint64_t now) {
+    std::uint8_t random[kRequestIdRandomBytes];
+    random_bytes(random);
+    return std::string(stem) + std::to_string(now) + "-" + to_hex(random);
+}
+
+}  // namespace
+
+std::string new_request_id(std::uint64_t now) { return request_id_with("req-", now); }
+std::string new_test_request_id(std::uint64_t now) { return request_id_with("req-test-", now); }
 
 std::optional<std::string> read_bridge_token(const fs::path& vault_path) {
     auto text = read_file(agent_file_path(vault_path, kBridgeTokenFile));

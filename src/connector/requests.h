@@ -14,16 +14,16 @@
 
 namespace qm::connector {
 
-// Appends a request and returns its id: "req-" + now + "-" + (the list's
-// length + 1), or the next free number when that id is already pending. A
-// failed write (a lock that stays taken included) is dropped: the id is
-// returned all the same.
+// Appends a request and returns its id: "req-" + now + "-" + 8 random bytes
+// in hex, never given twice. A failed write (a lock that stays taken
+// included) is dropped: the id is returned all the same.
 std::string create_pending_request(const std::filesystem::path& vault_path, std::string_view agent,
                                    std::string_view secret);
 
 // Removes the request and, unless the secret's lease limit is reached, adds a
 // lease of ttl_secs. Errors: "request {} not found", the lease-limit text
-// (the request is gone then too), "write pending: …", "write grants: …".
+// (the request is gone then too), "write pending: …", "write grants: …"
+// (the request is then back at the end of the list).
 Result<PendingRequest> approve_pending(const std::filesystem::path& vault_path, std::string_view id);
 
 // Removes the request and replaces the pair's denials with one of
