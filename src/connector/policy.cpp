@@ -164,6 +164,16 @@ std::optional<std::string> lease_limit_refusal(const AgentConfig& config, std::s
 
 // ---- the four roads ---------------------------------------------------------
 
+std::optional<Outcome> mcp_long_name(std::string_view name) {
+    if (name.size() <= kMaxSecretName) return std::nullopt;
+    return refusal(kCodeNotFound, "secret not found", kNotFound);
+}
+
+std::optional<Outcome> cli_long_name(std::string_view name) {
+    if (name.size() <= kMaxSecretName) return std::nullopt;
+    return refusal(kExitNotFound, "not found", kNotFound);
+}
+
 Outcome mcp_local_get(const Access& a, const LocalVault& vault, std::string_view name) {
     const AgentConfig config = read_agent_config(a.vault_path);
     if (auto refused = check_parent_process(config)) return refusal(kCodeProcessDenied, *refused, kProcessDenied);

@@ -138,6 +138,13 @@ struct Access {
     AuditTrail& audit;
 };
 
+// A name longer than kMaxSecretName bytes, answered as not found before any
+// other work (no policy, log, bridge or vault is looked at): the MCP tool's
+// -32002 "secret not found" or the command's exit 3 "not found". None for a
+// name of a usual length.
+std::optional<Outcome> mcp_long_name(std::string_view name);
+std::optional<Outcome> cli_long_name(std::string_view name);
+
 Outcome mcp_local_get(const Access& access, const LocalVault& vault, std::string_view name);
 Outcome mcp_bridge_get(const Access& access, std::string_view name);
 Outcome cli_bridge_get(const Access& access, std::string_view name);
