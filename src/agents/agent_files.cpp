@@ -1,11 +1,13 @@
 #include "agents/agent_files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "common/bytes.h"
 #include "common/file.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
@@ -33,6 +35,19 @@ bool list_reads_cleanly(std::string_view bytes) { return parse_json_list(bytes).
 fs::path agent_file_path(const fs::path& vault_path, std::string_view name) {
     return with_extension(vault_path, name);
 }
+
+namespace {
+
+std::string request_id_with(std::string_view stem, std::uint64_t now) {
+    std::uint8_t random[kRequestIdRandomBytes];
+    random_bytes(random);
+    return std::string(stem) + std::to_string(now) + "-" + to_hex(random);
+}
+
+}  // namespace
+
+std::string new_request_id(std::uint64_t now) { return request_id_with("req-", now); }
+std::string new_test_request_id(std::uint64_t now) { return request_id_with("req-test-", now); }
 
 std::optional<std::string> read_bridge_token(const fs::path& vault_path) {
     auto text = read_file(agent_file_path(vault_path, kBridgeTokenFile));
@@ -201,12 +216,62 @@ Json agent_config_to_json(const AgentConfig& c) {
     return o;
 }
 
-AgentConfig load_agent_config(const fs::path& vault_path) {
-    auto bytes = read_file(agent_file_path(vault_path, kAgentConfigFile));
-    if (!bytes) return {};
-    auto value = parse_agent_file(*bytes);
-    if (!value) return {};
-    return agent_config_from_json(*value);
+AgentConfig closed_agent_config() {
+    AgentConfig c;
+    c.daily_limit = 0;
+    c.allow_api_keys = false;
+    c.allow_site_passwords = false;
+    c.allow_notes = false;
+    c.auto_allow = Json::array();
+    return c;
+}
+
+AgentPolicy read_agent_policy(const fs::path& vault_path) {
+    const fs::path path = agent_file_path(vault_path, kAgentConfigFile);
+    AgentPolicy out;
+    auto bytes = read_file(path);
+    std::optional<Json> value;
+    if (bytes) value = parse_agent_file(*bytes);
+    if (!value || !value->is_object()) {
+        // Only a missing file (the first run) means the defaults.
+        std::error_code ec;
+        if (bytes || fs::exists(fs::symlink_status(path, ec))) {
+            out.config = closed_agent_config();
+            out.damaged = true;
+        }
+        return out;
+    }
+    out.config = agent_config_from_json(*value);
+    out.mistyped = !policy_members_typed(*value);
+    return out;
+}
+
+AgentConfig load_agent_config(const fs::path& vault_path) { return read_agent_policy(vault_path).config; }
+
+bool policy_members_typed(const Json& object) {
+    if (!object.is_object()) return false;
+    // The connector's reader takes -0 as the number 0, which the number rule
+    // here does not.
+    auto number = [](const Json& v) {
+        return number_value(v).has_value() || (v.is_number_integer() && v.get<std::int64_t>() == 0);
+    };
+    auto text_list = [](const Json& v) {
+        return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+    };
+    for (const auto& [key, value] : object.items()) {
+        bool typed = true;
+        if (key == "daily_limit" || key == "ttl_secs" || key == "deny_cooldown_secs" || key == "max_leases_per_secret")
+            typed = number(value);
+        else if (key == "process_check")
+            typed = value.is_string();
+        else if (key == "allowed_processes" || key == "auto_allow")
+            typed = text_list(value);
+        else if (key == "allow_api_keys" || key == "allow_site_passwords" || key == "allow_notes" ||
+                 key == "bridge_enabled")
+            typed = value.is_boolean();
+        if (!typed) return false;
+    }
+    return true;
 }
 
 bool policy_text_reads_cleanly(std::string_view bytes) {

@@ -49,6 +49,9 @@ inline constexpr std::array<std::string_view, 7> kRestrictedAgentFiles = {
 // The bridge token is 24 random bytes written as 48 lower-case hex digits.
 inline constexpr std::size_t kBridgeTokenBytes = 24;
 
+// A request id ends in this many random bytes, written as lower-case hex.
+inline constexpr std::size_t kRequestIdRandomBytes = 8;
+
 // Arrays and objects in an agent file may nest this deep (as in a request
 // body); a deeper file does not read. Values read here are written back and
 // sent in replies, and writing them recurses once per level.
@@ -63,6 +66,14 @@ inline constexpr std::string_view kAgentFilesBusy = "agent files are locked by a
 // (appended when the name has no extension).
 std::filesystem::path agent_file_path(const std::filesystem::path& vault_path,
                                       std::string_view name);
+
+// A new request id: "req-" + now + "-" + 8 random bytes in hex. Ids are
+// never given twice, not after a request was decided, not within one second
+// and not by two programs at once: a decision sent for an id that is gone
+// (from another window, or the phone) can never land on a newer request.
+std::string new_request_id(std::uint64_t now);
+// The test request's: "req-test-" + now + "-" + 8 random bytes in hex.
+std::string new_test_request_id(std::uint64_t now);
 
 // The bridge token file's content trimmed of white space at both ends; none
 // when the file is missing, unreadable, not UTF-8 or empty after trimming.
@@ -151,9 +162,36 @@ AgentConfig agent_config_from_json(const Json& value);
 // The eleven fields as one object.
 Json agent_config_to_json(const AgentConfig& config);
 
-// The policy file beside the vault, read afresh: a file that is missing or
-// does not read counts as an empty object.
+// The policy that stands while the policy file exists but does not read
+// cleanly, until the user saves a policy again: it must never be looser than
+// what the user had set. No category is given to agents, no name goes out
+// without confirmation, and the daily limit counts as zero requests (which
+// the connector, not the main program, enforces); the rest keep their
+// defaults.
+AgentConfig closed_agent_config();
+
+// The policy file beside the vault, read afresh.
+struct AgentPolicy {
+    AgentConfig config;
+    // The file exists but is not one JSON object that reads (unreadable,
+    // not UTF-8, not JSON, too deep, a byte-order mark, not an object):
+    // `config` is the closed policy.
+    bool damaged = false;
+    // The file reads, but a member holds a value of a kind that the
+    // connector, which takes the record whole, does not accept; the
+    // connector then uses the closed policy.
+    bool mistyped = false;
+};
+AgentPolicy read_agent_policy(const std::filesystem::path& vault_path);
+
+// The policy the main program enforces: the defaults without a file, the
+// closed policy for a damaged one, else each field on its own.
 AgentConfig load_agent_config(const std::filesystem::path& vault_path);
+
+// Whether every one of the eleven members that `object` holds has the kind
+// the connector's record takes: the numbers under the number rule, a text,
+// lists of texts, flags.
+bool policy_members_typed(const Json& object);
 
 // Whether a policy file's bytes read cleanly (one JSON object under the rules
 // of parse_agent_file); a file that does not is kept aside before a save.

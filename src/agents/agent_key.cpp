@@ -15,6 +15,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::mutex g_key_mutex;
+
+std::mutex g_hook_mutex;
+std::function<void()> g_derivation_hook;  // guarded by g_hook_mutex
+std::function<void()> g_wait_hook;        // guarded by g_hook_mutex
+
+void run_hook(const std::function<void()>& hook) {
+    std::function<void()> copy;
+    {
+        std::lock_guard<std::mutex> guard(g_hook_mutex);
+        copy = hook;
+    }
+    if (copy) copy();
+}
+
 // The key text: two lower-case hex digits per random byte, written into a
 // buffer of its final size so that no copy is left behind by a reallocation.
 void fill_key_text(std::string& text) {
@@ -48,6 +63,7 @@ Result<NewAgentKey, Json> make_agent_key(const Vault& keys, const Key32& dek, st
     NewAgentKey made;
     fill_key_text(made.key_text.text());
     Bytes salt = random_bytes(kSaltSize);
+    run_hook(g_derivation_hook);
     auto key = derive_key(made.key_text.text(), std::span<const std::uint8_t, kSaltSize>(salt.data(), kSaltSize));
     if (!key) return unexpected(error_reply("не удалось создать ключ: " + key.error().display()));
     auto wrapped = wrap_dek(*key, dek);
@@ -98,5 +114,24 @@ Json revoke_agent_key(const fs::path& vault_path) {
     append_log(vault_path, "ключ агента отозван");
     return ok_reply();
 }
+
+std::unique_lock<std::mutex> lock_agent_key() {
+    run_hook(g_wait_hook);
+    return std::unique_lock<std::mutex>(g_key_mutex);
+}
+
+namespace testing {
+
+void on_key_derivation(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(g_hook_mutex);
+    g_derivation_hook = std::move(hook);
+}
+
+void on_agent_key_wait(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(g_hook_mutex);
+    g_wait_hook = std::move(hook);
+}
+
+}  // namespace testing
 
 }  // namespace qm::agents

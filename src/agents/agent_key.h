@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -65,5 +67,22 @@ Json agent_key_status(const std::filesystem::path& vault_path);
 
 // Deletes the key file; a missing file is reported like any failure.
 Json revoke_agent_key(const std::filesystem::path& vault_path);
+
+// Creations and revocations of the agent key run one at a time, in the order
+// in which they take this lock. A creation holds it from its session check
+// until its key file is written, across the derivation that runs outside the
+// server's lock, so a revoke that arrives meanwhile is applied after the new
+// key is written and leaves no key. It is taken before the server's lock and
+// never while that is held: a creation holds this one while it waits for the
+// server's.
+[[nodiscard]] std::unique_lock<std::mutex> lock_agent_key();
+
+namespace testing {
+// Runs in make_agent_key right before the new key's derivation (a test holds
+// a creation there); empty turns it off.
+void on_key_derivation(std::function<void()> hook);
+// Runs in lock_agent_key before it waits for the lock.
+void on_agent_key_wait(std::function<void()> hook);
+}  // namespace testing
 
 }  // namespace qm::agents

@@ -8,7 +8,12 @@
 namespace qm::agents {
 
 Json get_agent_config(const std::filesystem::path& vault_path, const Json&, std::uint64_t) {
-    return agent_config_to_json(load_agent_config(vault_path));
+    const AgentPolicy policy = read_agent_policy(vault_path);
+    Json reply = agent_config_to_json(policy.config);
+    // The page asks the user to save the policy again; until then one
+    // program or both use the closed policy.
+    if (policy.damaged || policy.mistyped) reply["damaged"] = true;
+    return reply;
 }
 
 Json save_agent_config(const std::filesystem::path& vault_path, const Json& body, std::uint64_t) {

@@ -10,7 +10,9 @@
 namespace qm::agents {
 
 // The eleven fields of the policy file as one object (defaults for what is
-// missing or ill-typed, the two lists as stored).
+// missing or ill-typed, the two lists as stored; the closed policy for a file
+// that does not read), and "damaged": true when either program cannot read
+// the file as it stands.
 Json get_agent_config(const std::filesystem::path& vault_path, const Json& body, std::uint64_t now);
 
 // Builds the eleven fields from the body by the same rules, as if the body

@@ -29,45 +29,60 @@ bool text_is(const Json& entry, std::string_view key, std::string_view wanted) {
 std::string agent_of(const Json& entry) { return entry_text(entry, "agent").value_or(std::string(kDefaultAgent)); }
 std::string secret_of(const Json& entry) { return entry_text(entry, "secret").value_or(std::string()); }
 
-// A request taken out of the pending list, which has been written without it.
-struct Taken {
-    Json request;
+// The pending list as read under the agent-files lock, and the entry that a
+// decision names in it.
+struct Found {
+    ListFile pending;
+    std::size_t index = 0;
     std::string secret;
     std::string agent;
-};
 
-// Steps shared by approve and deny: the lock, the pending entry named by the
-// body's "id" taken out, and the shortened list written back at once. Either
-// the taken request (with the lock still held) or the reply.
-struct TakeResult {
-    std::optional<Taken> taken;
-    Json reply;
+    // Takes the entry out of the list.
+    Json take() {
+        Json request = std::move(pending.entries[index]);
+        pending.entries.erase(pending.entries.begin() + static_cast<std::ptrdiff_t>(index));
+        return request;
+    }
 };
 
 constexpr std::string_view kQueueWriteFailed = "не удалось обновить очередь: ";
 
-TakeResult take_request(const fs::path& vault_path, const std::string& id) {
-    const fs::path path = agent_file_path(vault_path, kPendingFile);
-    ListFile pending = load_json_list(path);
-    auto found = std::find_if(pending.entries.begin(), pending.entries.end(),
-                              [&](const Json& e) { return text_is(e, "id", id); });
-    if (found == pending.entries.end()) return {std::nullopt, error_reply(std::string(kRequestNotFound))};
-    Taken taken{std::move(*found), {}, {}};
-    pending.entries.erase(found);
-    taken.secret = secret_of(taken.request);
-    taken.agent = agent_of(taken.request);
-    if (auto written = store_json_list(vault_path, path, pending); !written)
-        return {std::nullopt, error_with(kQueueWriteFailed, written.error().message)};
-    return {std::move(taken), {}};
+// The pending entry whose "id" is that text; none when there is none.
+std::optional<Found> find_request(const fs::path& vault_path, const std::string& id) {
+    Found f{load_json_list(agent_file_path(vault_path, kPendingFile)), 0, {}, {}};
+    auto it = std::find_if(f.pending.entries.begin(), f.pending.entries.end(),
+                           [&](const Json& e) { return text_is(e, "id", id); });
+    if (it == f.pending.entries.end()) return std::nullopt;
+    f.index = static_cast<std::size_t>(it - f.pending.entries.begin());
+    f.secret = secret_of(*it);
+    f.agent = agent_of(*it);
+    return f;
 }
 
-// Puts a request back at the end of the pending list, as read again now. A
-// failure is not reported: the caller's own reply says what went wrong.
-void put_back(const fs::path& vault_path, Json request) {
-    const fs::path path = agent_file_path(vault_path, kPendingFile);
-    ListFile pending = load_json_list(path);
-    pending.entries.push_back(std::move(request));
-    (void)store_json_list(vault_path, path, pending);
+// Takes the found entry out of the list and writes the shortened list back.
+// The entry, or the reply when the write failed (the file is then as it was).
+Result<Json, Json> take_request(const fs::path& vault_path, Found& found) {
+    Json request = found.take();
+    if (auto written = store_json_list(vault_path, agent_file_path(vault_path, kPendingFile), found.pending); !written)
+        return unexpected(error_with(kQueueWriteFailed, written.error().message));
+    return request;
+}
+
+// Puts a request taken out a moment ago back at the end of the pending list
+// (the caller still holds the agent-files lock, so the list is as it left
+// it). A failure is not reported: the caller's own reply says what went
+// wrong.
+void put_back(const fs::path& vault_path, Found& found, Json request) {
+    found.pending.entries.push_back(std::move(request));
+    (void)store_json_list(vault_path, agent_file_path(vault_path, kPendingFile), found.pending);
+}
+
+// Moves a request that stays undecided to the end of the pending list, so
+// that the banner shows the next one. One write of the whole list: when it
+// fails the file is as it was, and the request is still there.
+void move_to_end(const fs::path& vault_path, Found& found) {
+    found.pending.entries.push_back(found.take());
+    (void)store_json_list(vault_path, agent_file_path(vault_path, kPendingFile), found.pending);
 }
 
 }  // namespace
@@ -100,43 +115,51 @@ Json approve_request(const fs::path& vault_path, const Json& body, std::uint64_t
 
     auto lock = lock_agent_files(vault_path);
     if (!lock) return error_with(kQueueWriteFailed, lock.error().message);
-    TakeResult took = take_request(vault_path, id);
-    if (!took.taken) return std::move(took.reply);
-    Taken& t = *took.taken;
+    auto found = find_request(vault_path, id);
+    if (!found) return error_reply(std::string(kRequestNotFound));
 
     const fs::path grants_path = agent_file_path(vault_path, kGrantsFile);
     ListFile grants = load_json_list(grants_path);
     const AgentConfig config = load_agent_config(vault_path);
 
-    // Leases of the secret over all agents; expired ones no longer count.
+    // The lease limit is looked at before the request leaves the list: a
+    // refusal then removes nothing and cannot lose the request. Leases of the
+    // secret count over all agents; expired ones no longer count.
     const auto leases = static_cast<std::uint64_t>(std::count_if(
         grants.entries.begin(), grants.entries.end(),
-        [&](const Json& g) { return text_is(g, "secret", t.secret) && active(g, now); }));
+        [&](const Json& g) { return text_is(g, "secret", found->secret) && active(g, now); }));
     const std::uint64_t limit = config.max_leases_per_secret;
     if (limit != 0 && leases >= limit) {
-        put_back(vault_path, std::move(t.request));
-        return error_reply("лимит аренд на " + t.secret + " достигнут (" + std::to_string(leases) + "/" +
+        move_to_end(vault_path, *found);
+        return error_reply("лимит аренд на " + found->secret + " достигнут (" + std::to_string(leases) + "/" +
                            std::to_string(limit) + ") — отзовите старые");
     }
 
+    const std::string secret = found->secret;
+    const std::string agent = found->agent;
+    auto taken = take_request(vault_path, *found);
+    if (!taken) return std::move(taken).error();
+
     const std::uint64_t ttl = config.ttl_secs;
     Json grant = Json::object();
-    grant["secret"] = t.secret;
-    grant["agent"] = t.agent;
+    grant["secret"] = secret;
+    grant["agent"] = agent;
     grant["expires_at"] = saturating_add(now, ttl);
     grant["request_id"] = id;
     grants.entries.push_back(std::move(grant));
     if (auto written = store_json_list(vault_path, grants_path, grants); !written) {
         // The request has already left the queue; without a grant it would be
         // lost, so it goes back to the end of the list to be decided again.
-        put_back(vault_path, std::move(t.request));
+        put_back(vault_path, *found, std::move(*taken));
         return error_with("не удалось сохранить аренду: ", written.error().message);
     }
     lock->release();
 
-    append_log(vault_path, "агент " + t.agent + ": доступ к " + t.secret + " выдан на " + std::to_string(ttl) + " с");
-    send_remote_notification(relay, vault_path, kEventGranted, t.secret, t.agent, "");
-    return Json{{"ok", true}, {"secret", t.secret}, {"agent", t.agent}, {"ttl", ttl}};
+    // The names are the agent's own choice: one line each, bounded.
+    append_log(vault_path, "агент " + log_safe(agent) + ": доступ к " + log_safe(secret) + " выдан на " +
+                               std::to_string(ttl) + " с");
+    send_remote_notification(relay, vault_path, kEventGranted, secret, agent, "");
+    return Json{{"ok", true}, {"secret", secret}, {"agent", agent}, {"ttl", ttl}};
 }
 
 Json deny_request(const fs::path& vault_path, const Json& body, std::uint64_t now) {
@@ -149,9 +172,12 @@ Json deny_request(const fs::path& vault_path, const Json& body, std::uint64_t no
 
     auto lock = lock_agent_files(vault_path);
     if (!lock) return error_with(kQueueWriteFailed, lock.error().message);
-    TakeResult took = take_request(vault_path, id);
-    if (!took.taken) return std::move(took.reply);
-    Taken& t = *took.taken;
+    auto found = find_request(vault_path, id);
+    if (!found) return error_reply(std::string(kRequestNotFound));
+    const std::string secret = found->secret;
+    const std::string agent = found->agent;
+    auto taken = take_request(vault_path, *found);
+    if (!taken) return std::move(taken).error();
 
     // Expired denials, and entries without a usable expiry, are dropped; an
     // unexpired denial of the same agent and secret stays.
@@ -159,15 +185,20 @@ Json deny_request(const fs::path& vault_path, const Json& body, std::uint64_t no
     ListFile denials = load_json_list(denials_path);
     std::erase_if(denials.entries, [&](const Json& d) { return !active(d, now); });
     Json denial = Json::object();
-    denial["secret"] = t.secret;
-    denial["agent"] = t.agent;
+    denial["secret"] = secret;
+    denial["agent"] = agent;
     denial["expires_at"] = saturating_add(now, load_agent_config(vault_path).deny_cooldown_secs);
     denials.entries.push_back(std::move(denial));
-    (void)store_json_list(vault_path, denials_path, denials);  // a failure here is not reported
+    if (auto written = store_json_list(vault_path, denials_path, denials); !written) {
+        // Without its denial the request would be gone with no cooldown: the
+        // agent would ask again at once. It goes back to be decided again.
+        put_back(vault_path, *found, std::move(*taken));
+        return error_with("не удалось сохранить отказ: ", written.error().message);
+    }
     lock->release();
 
-    append_log(vault_path, "агент запросил " + t.secret + ": отклонено");
-    send_remote_notification(relay, vault_path, kEventDenied, t.secret, t.agent, "");
+    append_log(vault_path, "агент запросил " + log_safe(secret) + ": отклонено");
+    send_remote_notification(relay, vault_path, kEventDenied, secret, agent, "");
     return ok_reply();
 }
 
@@ -204,7 +235,7 @@ Json revoke_grant(const fs::path& vault_path, const Json& body, std::uint64_t no
         return error_with(kFailed, written.error().message);
     lock->release();
 
-    append_log(vault_path, "агент " + agent + ": аренда " + secret + " отозвана");
+    append_log(vault_path, "агент " + log_safe(agent) + ": аренда " + log_safe(secret) + " отозвана");
     return ok_reply();
 }
 
@@ -229,7 +260,7 @@ Json add_test_request(const fs::path& vault_path, const Json&, std::uint64_t now
     if (!lock) return error_reply(lock.error().message);
     const fs::path path = agent_file_path(vault_path, kPendingFile);
     ListFile pending = load_json_list(path);
-    const std::string id = "req-test-" + std::to_string(now);
+    const std::string id = new_test_request_id(now);
     Json request = Json::object();
     request["id"] = id;
     request["agent"] = std::string(kTestAgent);

@@ -63,9 +63,24 @@ std::optional<std::vector<Denial>> parse_denials(std::string_view bytes) {
     return parse_strict<std::vector<Denial>>(bytes);
 }
 
+AgentConfig damaged_agent_config() {
+    AgentConfig c;
+    c.daily_limit = 0;
+    c.allow_api_keys = false;
+    c.allow_site_passwords = false;
+    c.allow_notes = false;
+    c.auto_allow.clear();
+    c.damaged = true;
+    return c;
+}
+
 AgentConfig read_agent_config(const fs::path& vault_path) {
-    return read_strict<AgentConfig>(agents::agent_file_path(vault_path, agents::kAgentConfigFile))
-        .value_or(AgentConfig{});
+    const fs::path file = agents::agent_file_path(vault_path, agents::kAgentConfigFile);
+    if (auto config = read_strict<AgentConfig>(file)) return std::move(*config);
+    // Only a missing file (the first run) means the defaults.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return AgentConfig{};
+    return damaged_agent_config();
 }
 std::vector<PendingRequest> read_pending_requests(const fs::path& vault_path) {
     return read_strict<std::vector<PendingRequest>>(agents::agent_file_path(vault_path, agents::kPendingFile))

@@ -15,8 +15,9 @@
 
 namespace qm::connector {
 
-// The agent policy, taken whole: one member of the wrong type gives every
-// member its default.
+// The agent policy, taken whole. A file that exists but does not read (one
+// member of the wrong type is enough) gives the closed policy, which is
+// never looser than what the user set: see damaged_agent_config.
 struct AgentConfig {
     std::uint64_t daily_limit = 50;
     std::uint64_t ttl_secs = 3600;
@@ -29,8 +30,17 @@ struct AgentConfig {
     bool allow_notes = true;
     std::vector<std::string> auto_allow;
     bool bridge_enabled = true;
+    // Not stored: the file did not read, and this is the closed policy. Its
+    // daily limit of 0 then means no request at all, not no limit.
+    bool damaged = false;
     bool operator==(const AgentConfig&) const = default;
 };
+
+// The policy that stands while the policy file exists but does not read,
+// until the user saves one again: no category is allowed, no name is given
+// without confirmation, and no get_secret is answered (a daily limit of zero
+// requests); the rest keep their defaults.
+AgentConfig damaged_agent_config();
 
 struct PendingRequest {
     std::string id;
@@ -57,6 +67,8 @@ struct Denial {
 
 // ---- reading (never fails) ---------------------------------------------------
 
+// The defaults when there is no policy file, the closed policy when it does
+// not read.
 AgentConfig read_agent_config(const std::filesystem::path& vault_path);
 std::vector<PendingRequest> read_pending_requests(const std::filesystem::path& vault_path);
 std::vector<Grant> read_grants(const std::filesystem::path& vault_path);

@@ -37,6 +37,14 @@ std::optional<std::vector<Json>> open_log_bytes(std::string_view bytes, const fs
     return agents::parse_audit_lines(text);
 }
 
+// The first `limit` bytes of `text` or fewer, never cutting a character.
+std::string_view cut_at_character(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 }  // namespace
 
 Json make_audit_entry(std::string_view agent, std::string_view tool, std::string_view secret,
@@ -44,7 +52,7 @@ Json make_audit_entry(std::string_view agent, std::string_view tool, std::string
     return Json{{"ts", utc_timestamp(now)},
                 {"agent", std::string(agent)},
                 {"tool", std::string(tool)},
-                {"secret", std::string(secret)},
+                {"secret", std::string(cut_at_character(secret, kMaxSecretName))},
                 {"result", std::string(result)}};
 }
 

@@ -20,7 +20,14 @@ namespace qm::connector {
 inline constexpr std::string_view kToolGetSecret = "get_secret";
 inline constexpr std::string_view kToolListSecrets = "list_secrets";
 
-// {"agent","result","secret","tool","ts"}, ts the UTC moment of `now`.
+// Secret names longer than this many bytes are no titles to look for (they
+// are answered as not found at once), and the audit log keeps at most this
+// much of any name: agents choose the names, and the log is shared and
+// rewritten whole for every entry.
+inline constexpr std::size_t kMaxSecretName = 1024;
+
+// {"agent","result","secret","tool","ts"}, ts the UTC moment of `now`; the
+// secret cut to at most kMaxSecretName bytes, never inside a character.
 nlohmann::json make_audit_entry(std::string_view agent, std::string_view tool, std::string_view secret,
                                 std::string_view result, std::uint64_t now);
 

@@ -59,6 +59,12 @@ int run_server(const fs::path& vault_path) {
 }
 
 int cmd_get(const fs::path& vault_path, const std::string& name) {
+    if (auto too_long = cli_long_name(name)) {
+        AuditLog audit(vault_path);
+        audit.append(make_audit_entry(agent_name(), kToolGetSecret, name, too_long->audit, now_secs()));
+        err(too_long->message + "\n");
+        return too_long->code;
+    }
     std::optional<LocalVault> local;
     if (!use_bridge(vault_path)) {
         auto opened = open_local_vault(vault_path);

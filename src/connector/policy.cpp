@@ -107,7 +107,9 @@ std::uint64_t count_today(std::span<const nlohmann::json> entries, std::string_v
 
 std::optional<DailyLimitHit> check_daily_limit(const AgentConfig& config, AuditTrail& audit,
                                                std::string_view agent, std::uint64_t now) {
-    if (config.daily_limit == 0) return std::nullopt;
+    // 0 is no limit, except in the closed policy of a damaged file, where it
+    // is zero requests.
+    if (config.daily_limit == 0 && !config.damaged) return std::nullopt;
     std::uint64_t count = count_today(audit.entries(), agent, utc_date(now));
     if (count < config.daily_limit) return std::nullopt;
     return DailyLimitHit{count, config.daily_limit};
@@ -161,6 +163,16 @@ std::optional<std::string> lease_limit_refusal(const AgentConfig& config, std::s
 }
 
 // ---- the four roads ---------------------------------------------------------
+
+std::optional<Outcome> mcp_long_name(std::string_view name) {
+    if (name.size() <= kMaxSecretName) return std::nullopt;
+    return refusal(kCodeNotFound, "secret not found", kNotFound);
+}
+
+std::optional<Outcome> cli_long_name(std::string_view name) {
+    if (name.size() <= kMaxSecretName) return std::nullopt;
+    return refusal(kExitNotFound, "not found", kNotFound);
+}
 
 Outcome mcp_local_get(const Access& a, const LocalVault& vault, std::string_view name) {
     const AgentConfig config = read_agent_config(a.vault_path);

@@ -105,6 +105,7 @@ struct DailyLimitHit {
     std::uint64_t limit = 0;
 };
 // None when the limit is 0 (off) or not reached; reads the log through `audit`.
+// The closed policy of a damaged file reaches it at once.
 std::optional<DailyLimitHit> check_daily_limit(const AgentConfig& config, AuditTrail& audit,
                                                std::string_view agent, std::uint64_t now);
 
@@ -136,6 +137,13 @@ struct Access {
     std::string agent;
     AuditTrail& audit;
 };
+
+// A name longer than kMaxSecretName bytes, answered as not found before any
+// other work (no policy, log, bridge or vault is looked at): the MCP tool's
+// -32002 "secret not found" or the command's exit 3 "not found". None for a
+// name of a usual length.
+std::optional<Outcome> mcp_long_name(std::string_view name);
+std::optional<Outcome> cli_long_name(std::string_view name);
 
 Outcome mcp_local_get(const Access& access, const LocalVault& vault, std::string_view name);
 Outcome mcp_bridge_get(const Access& access, std::string_view name);

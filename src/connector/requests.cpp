@@ -24,24 +24,13 @@ std::optional<PendingRequest> take_request(std::vector<PendingRequest>& list, st
     return r;
 }
 
-std::string next_request_id(const std::vector<PendingRequest>& list, std::uint64_t now) {
-    const std::string stem = "req-" + std::to_string(now) + "-";
-    // Two requests of one second may meet the same count after a removal;
-    // an id is never given twice among the pending ones.
-    for (std::uint64_t n = list.size() + 1;; ++n) {
-        std::string id = stem + std::to_string(n);
-        bool taken = std::any_of(list.begin(), list.end(), [&](const PendingRequest& r) { return r.id == id; });
-        if (!taken) return id;
-    }
-}
-
 }  // namespace
 
 std::string create_pending_request(const fs::path& vault_path, std::string_view agent, std::string_view secret) {
     auto lock = agents::lock_agent_files(vault_path);
     auto list = read_pending_requests(vault_path);
     const std::uint64_t now = now_secs();
-    std::string id = next_request_id(list, now);
+    std::string id = agents::new_request_id(now);
     // Without the lock the list is not written: another writer is at work.
     if (lock) {
         list.push_back(PendingRequest{id, std::string(agent), std::string(secret), now_secs()});
@@ -66,7 +55,14 @@ Result<PendingRequest> approve_pending(const fs::path& vault_path, std::string_v
     }
     if (auto w = write_pending_requests(vault_path, pending); !w) return fail("write pending: " + w.error().message);
     grants.push_back(Grant{request->secret, request->agent, agents::saturating_add(now, config.ttl_secs), request->id});
-    if (auto w = write_grants(vault_path, grants); !w) return fail("write grants: " + w.error().message);
+    if (auto w = write_grants(vault_path, grants); !w) {
+        // Without its lease the request would be lost: it goes back to the
+        // end of the list (still under the lock) to be decided again, as the
+        // main program's approval does. A failure of that write is dropped.
+        pending.push_back(std::move(*request));
+        (void)write_pending_requests(vault_path, pending);
+        return fail("write grants: " + w.error().message);
+    }
     return std::move(*request);
 }
 
@@ -90,6 +86,10 @@ Status set_daily_limit(const fs::path& vault_path, std::uint64_t limit) {
     auto lock = agents::lock_agent_files(vault_path);
     if (!lock) return fail("write config: " + lock.error().message);
     AgentConfig config = read_agent_config(vault_path);
+    // Written over, a damaged file would turn into the defaults plus the new
+    // limit: a looser policy than the user's. It stays as it is until the
+    // user saves the policy in the main program.
+    if (config.damaged) return fail("write config: " + std::string(kPolicyDoesNotRead));
     config.daily_limit = limit;
     if (auto w = write_agent_config(vault_path, config); !w) return fail("write config: " + w.error().message);
     return {};

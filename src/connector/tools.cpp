@@ -30,7 +30,10 @@ std::vector<std::string> ConnectorTools::list_secrets() {
 ToolBackend::Reply ConnectorTools::get_secret(std::string_view name) {
     auto audit = open_audit();
     Access access{vault_path_, agent_name(), *audit};
-    Outcome o = local_ ? mcp_local_get(access, *local_, name) : mcp_bridge_get(access, name);
+    std::optional<Outcome> too_long = mcp_long_name(name);
+    Outcome o = too_long ? std::move(*too_long)
+                : local_ ? mcp_local_get(access, *local_, name)
+                         : mcp_bridge_get(access, name);
     audit->append(make_audit_entry(access.agent, kToolGetSecret, name, o.audit, now_secs()));
     Reply r;
     r.ok = o.granted;

@@ -57,6 +57,9 @@ Json agent_test_request(const Json& body, ServerState& state) {
 
 Json agent_key_create(const Json& body, ServerState& state) {
     const std::string password = text_or_empty(body, "password");
+    // Held until the key file is written: a revoke that arrives during the
+    // derivations waits and is applied after this key.
+    auto key_lock = agents::lock_agent_key();
 
     // The session check, and a copy of what the derivations need.
     Vault keys;
@@ -89,6 +92,9 @@ Json agent_key_status(const Json&, ServerState& state) {
 }
 
 Json agent_key_revoke(const Json&, ServerState& state) {
+    // Before the server's lock (a creation holds the key lock while it waits
+    // for the server's): a creation under way finishes first.
+    auto key_lock = agents::lock_agent_key();
     auto lock = state.lock();
     if (lock.poisoned()) return error_reply(kStatePoisoned);
     return agents::revoke_agent_key(lock.vault_path());

@@ -1,7 +1,8 @@
 // The agent arms of the API: requests and grants, the agent key and the
 // policy. Each takes the server's one lock (else "state poisoned"), reads the
 // clock once and runs its operation from src/agents with the lock held; only
-// the agent key's derivations run between two holds of the lock.
+// the agent key's derivations run between two holds of the lock, under the
+// agent key's own lock, which a revoke takes too (before the server's).
 #pragma once
 
 #include "server/api.h"

@@ -66,7 +66,8 @@ Json telegram_pair(const Json&, ServerState& state) {
     // Only a device of the maker's service speaks to the relay: an own
     // server's token and device id are never handed to it (and its
     // announcements go to the own server, so a pairing could not work).
-    if (!registered(sync) || !agents::is_maker_relay(sync.server)) return error_reply(kTelegramNeedsSync);
+    if (!registered(sync)) return error_reply(kTelegramNeedsSync);
+    if (!agents::is_maker_relay(sync.server)) return error_reply(kTelegramOwnServer);
 
     const agents::RelayOptions& relay = state.relay_options();
     const std::string code = agents::make_pairing_code();

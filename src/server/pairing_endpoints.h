@@ -12,6 +12,10 @@
 namespace qm::server {
 
 inline constexpr std::string_view kTelegramNeedsSync = "сначала включите синхронизацию (Начало работы → уведомления)";
+// For a device synced through the user's own server: the bot lives at the
+// maker's service, and the own server pairs VK instead.
+inline constexpr std::string_view kTelegramOwnServer =
+    "Telegram работает через сервис QuelMora; со своим сервером используйте уведомления ВКонтакте";
 inline constexpr std::string_view kVkNeedsServer = "сначала настройте сервер синхронизации (Устройства)";
 inline constexpr std::string_view kTelegramNoCode = "не удалось создать код";
 

@@ -370,6 +370,8 @@ export async function loadAgentConfig(token) {
   const c = await api('/api/agent-config', {});
   if (token !== undefined && state.token !== token) return;
   if (errorOf(c) || !c || typeof c !== 'object') return;
+  // A policy file that does not read holds every agent back until it is saved again.
+  $('cfg-damaged').classList.toggle('hidden', c.damaged !== true);
   const number = (v) => (v === undefined || v === null ? '' : String(v));
   $('cfg-limit').value = number(c.daily_limit);
   $('cfg-ttl').value = number(c.ttl_secs);
@@ -400,6 +402,7 @@ export async function saveAgentConfig() {
   });
   const err = errorOf(reply);
   if (err) alert(err);
+  else $('cfg-damaged').classList.add('hidden');
 }
 
 // ---------------------------------------------------------------- agent key

@@ -67,35 +67,45 @@ TEST(PolicyReader, EachFieldOnItsOwn) {
         "daily_limit": 50, "ttl_secs": 3600, "deny_cooldown_secs": 600, "max_leases_per_secret": 3,
         "process_check": "off", "allowed_processes": [], "allow_api_keys": true,
         "allow_site_passwords": false, "allow_notes": true, "auto_allow": [], "bridge_enabled": true})"));
+    // A file that does not read holds every agent back: never looser than
+    // what the user had set.
+    const Json closed = Json::parse(R"({
+        "daily_limit": 0, "ttl_secs": 3600, "deny_cooldown_secs": 600, "max_leases_per_secret": 3,
+        "process_check": "off", "allowed_processes": [], "allow_api_keys": false,
+        "allow_site_passwords": false, "allow_notes": false, "auto_allow": [], "bridge_enabled": true})");
+    EXPECT_EQ(agent_config_to_json(closed_agent_config()), closed);
 
     struct Case {
         std::string name;
         std::optional<std::string> bytes;  // none: no file
-        Json changed;                      // the fields that differ from the defaults
+        Json changed;                      // the fields that differ from the defaults; null: the closed policy
+        bool mistyped = false;             // the connector would not take it
     } cases[] = {
         {"no file", std::nullopt, Json::object()},
-        {"negative ttl beside a good limit", R"({"ttl_secs": -5, "daily_limit": 10})", {{"daily_limit", 10}}},
-        {"a fraction", R"({"ttl_secs": 7200.0})", Json::object()},
+        {"negative ttl beside a good limit", R"({"ttl_secs": -5, "daily_limit": 10})", {{"daily_limit", 10}}, true},
+        {"a fraction", R"({"ttl_secs": 7200.0})", Json::object(), true},
         {"minus zero", R"({"daily_limit": -0})", Json::object()},
-        {"an exponent", R"({"deny_cooldown_secs": 1e3})", Json::object()},
-        {"2^64", R"({"max_leases_per_secret": 18446744073709551616})", Json::object()},
+        {"an exponent", R"({"deny_cooldown_secs": 1e3})", Json::object(), true},
+        {"2^64", R"({"max_leases_per_secret": 18446744073709551616})", Json::object(), true},
         {"2^64 - 1", R"({"max_leases_per_secret": 18446744073709551615})",
          {{"max_leases_per_secret", std::numeric_limits<std::uint64_t>::max()}}},
-        {"a number as text", R"({"ttl_secs": "60", "deny_cooldown_secs": 0})", {{"deny_cooldown_secs", 0}}},
-        {"a flag as text", R"({"bridge_enabled": "false", "allow_notes": false})", {{"allow_notes", false}}},
+        {"a number as text", R"({"ttl_secs": "60", "deny_cooldown_secs": 0})", {{"deny_cooldown_secs", 0}}, true},
+        {"a flag as text", R"({"bridge_enabled": "false", "allow_notes": false})", {{"allow_notes", false}}, true},
         {"an empty process check", R"({"process_check": ""})", {{"process_check", ""}}},
         {"a process check kept as stored", R"({"process_check": " Strict "})", {{"process_check", " Strict "}}},
-        {"a process check that is no text", R"({"process_check": 1})", Json::object()},
+        {"a process check that is no text", R"({"process_check": 1})", Json::object(), true},
         {"lists as a text and null", R"({"allowed_processes": "claude.exe", "auto_allow": null})",
-         {{"allowed_processes", "claude.exe"}, {"auto_allow", nullptr}}},
+         {{"allowed_processes", "claude.exe"}, {"auto_allow", nullptr}}, true},
         {"lists as stored", R"({"auto_allow": ["GITHUB_TOKEN", 5, {"x": []}]})",
-         {{"auto_allow", Json::parse(R"(["GITHUB_TOKEN", 5, {"x": []}])")}}},
+         {{"auto_allow", Json::parse(R"(["GITHUB_TOKEN", 5, {"x": []}])")}}, true},
         {"unknown keys", R"({"colour": "red", "ttl_secs": 60})", {{"ttl_secs", 60}}},
-        {"the array form", "[1, 2, 3]", Json::object()},
-        {"a text", R"("ttl_secs")", Json::object()},
-        {"a byte-order mark", "\xEF\xBB\xBF{\"ttl_secs\": 60}", Json::object()},
-        {"not UTF-8", "{\"process_check\": \"\xC0\"}", Json::object()},
-        {"200,000 levels in a list", R"({"ttl_secs": 60, "auto_allow": )" + nested(200000) + "}", Json::object()},
+        {"the array form", "[1, 2, 3]", nullptr},
+        {"a text", R"("ttl_secs")", nullptr},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"ttl_secs\": 60}", nullptr},
+        {"not UTF-8", "{\"process_check\": \"\xC0\"}", nullptr},
+        {"cut short", R"({"allow_api_keys": false, "daily_limit": 5)", nullptr},
+        {"empty", "", nullptr},
+        {"200,000 levels in a list", R"({"ttl_secs": 60, "auto_allow": )" + nested(200000) + "}", nullptr},
     };
     TempDir dir;
     const fs::path vault = dir.path() / "vault.json";
@@ -104,10 +114,19 @@ TEST(PolicyReader, EachFieldOnItsOwn) {
         SCOPED_TRACE(c.name);
         fs::remove(file);
         if (c.bytes) write_text(file, *c.bytes);
-        Json expected = agent_config_to_json(defaults);
-        for (auto& [k, v] : c.changed.items()) expected[k] = v;
+        Json expected = c.changed.is_null() ? closed : agent_config_to_json(defaults);
+        if (c.changed.is_object())
+            for (auto& [k, v] : c.changed.items()) expected[k] = v;
         EXPECT_EQ(agent_config_to_json(load_agent_config(vault)), expected);
+        const AgentPolicy policy = read_agent_policy(vault);
+        EXPECT_EQ(policy.damaged, c.changed.is_null());
+        EXPECT_EQ(policy.mistyped, c.mistyped);
     }
+    // A folder in the file's place cannot be read: damaged too.
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_EQ(agent_config_to_json(load_agent_config(vault)), closed);
+    EXPECT_TRUE(read_agent_policy(vault).damaged);
 }
 
 TEST(EntryRules, TextsTimesAndTheNumberRule) {

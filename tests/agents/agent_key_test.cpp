@@ -3,9 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <regex>
 
 #include "agent_api_testing.h"
+#include "agents/agent_key.h"
 #include "common/base64.h"
 #include "common/file.h"
 #include "support/os_errors.h"
@@ -126,6 +128,35 @@ TEST_F(AgentKey, WriteFailureKeepsTheOldFile) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(AgentKey, ARevokeDuringACreationLeavesNoKey) {
+    const std::string token = create_vault();
+    // The creation is held in its derivation, outside the server's lock.
+    std::promise<void> deriving, go_on, revoke_waits;
+    auto released = go_on.get_future().share();
+    testing::on_key_derivation([&] {
+        deriving.set_value();
+        released.wait();
+    });
+    auto created = std::async(std::launch::async, [&] { return call("/api/agent-key-create", {{"token", token}}); });
+    deriving.get_future().wait();
+    testing::on_key_derivation({});
+
+    // Other requests go on meanwhile; the revoke waits for the creation.
+    EXPECT_EQ(call("/api/agent-key-status"), Json({{"exists", false}, {"created_at", 0}}));
+    testing::on_agent_key_wait([&] { revoke_waits.set_value(); });
+    auto revoked = std::async(std::launch::async, [&] { return call("/api/agent-key-revoke"); });
+    revoke_waits.get_future().wait();
+    testing::on_agent_key_wait({});
+    go_on.set_value();
+
+    EXPECT_EQ(created.get().value("ok", false), true);
+    EXPECT_EQ(revoked.get(), Json({{"ok", true}}));
+    EXPECT_FALSE(std::filesystem::exists(file(kAgentKeyFile)));
+    EXPECT_EQ(call("/api/agent-key-status"), Json({{"exists", false}, {"created_at", 0}}));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"создан ключ агента (работа при заблокированном хранилище)",
+                                                     "ключ агента отозван"}));
+}
+
 TEST_F(AgentKey, StatusAndRevoke) {
     struct Case {
         std::string name;
@@ -171,6 +202,7 @@ TEST_F(Policy, SaveTakesEachFieldByTheFileRules) {
         std::string name;
         Json body;
         Json changed;  // what differs from the defaults
+        bool mistyped = false;
     } cases[] = {
         {"bad numbers and no flags", {{"ttl_secs", 1.5}, {"daily_limit", -1}}, Json::object()},
         {"an empty body", Json::object(), Json::object()},
@@ -184,19 +216,61 @@ TEST_F(Policy, SaveTakesEachFieldByTheFileRules) {
              "max_leases_per_secret": 0, "process_check": "строго", "allowed_processes": ["claude.exe"],
              "allow_api_keys": false, "allow_site_passwords": true, "allow_notes": false,
              "auto_allow": ["Почта"], "bridge_enabled": false})")},
+        // Stored as sent; the connector takes the record whole and cannot
+        // read it, so the page is told that the policy needs saving again.
         {"lists as a text and null", {{"allowed_processes", "claude.exe"}, {"auto_allow", nullptr}},
-         {{"allowed_processes", "claude.exe"}, {"auto_allow", nullptr}}},
+         {{"allowed_processes", "claude.exe"}, {"auto_allow", nullptr}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Json expected = agent_config_to_json(AgentConfig{});
         for (auto& [k, v] : c.changed.items()) expected[k] = v;
         EXPECT_EQ(call("/api/agent-config-save", c.body), Json({{"ok", true}, {"config", expected}}));
-        EXPECT_EQ(call("/api/agent-config"), expected);
+        Json read = expected;
+        if (c.mistyped) read["damaged"] = true;
+        EXPECT_EQ(call("/api/agent-config"), read);
         EXPECT_EQ(bytes(kAgentConfigFile), agent_json_text(expected));
     }
     EXPECT_EQ(log_lines().size(), std::size(cases));
     EXPECT_EQ(log_lines()[0], "настройки агентов обновлены");
+}
+
+TEST_F(Policy, ADamagedFileHoldsAgentsBackUntilSaved) {
+    Json closed = agent_config_to_json(closed_agent_config());
+    closed["damaged"] = true;
+    const std::string good = R"({"allow_api_keys": false, "daily_limit": 5, "auto_allow": ["GITHUB_TOKEN"]})";
+    struct Case {
+        std::string name;
+        std::string bytes;
+    } cases[] = {
+        {"cut short", good.substr(0, good.size() - 1)},
+        {"binary", std::string("\x00\x01\xFE\xFF\x80", 5)},
+        {"a byte-order mark", "\xEF\xBB\xBF" + good},
+        {"too deep", R"({"daily_limit": 5, "auto_allow": )" + std::string(200, '[') + std::string(200, ']') + "}"},
+        {"not an object", "[5, 3600]"},
+        {"null", "null"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plant_text(kAgentConfigFile, c.bytes);
+        EXPECT_EQ(call("/api/agent-config"), closed);
+    }
+    // A folder that cannot be read is no first run either.
+    std::filesystem::remove(file(kAgentConfigFile));
+    std::filesystem::create_directory(file(kAgentConfigFile));
+    EXPECT_EQ(call("/api/agent-config"), closed);
+    std::filesystem::remove(file(kAgentConfigFile));
+
+    // Saving again ends it; a missing file (the first run) has the defaults.
+    EXPECT_EQ(call("/api/agent-config"), agent_config_to_json(AgentConfig{}));
+    plant_text(kAgentConfigFile, "\xEF\xBB\xBF" + good);
+    ASSERT_EQ(call("/api/agent-config-save", Json::parse(good)).value("ok", false), true);
+    Json saved = agent_config_to_json(AgentConfig{});
+    saved["allow_api_keys"] = false;
+    saved["daily_limit"] = 5;
+    saved["auto_allow"] = Json::array({"GITHUB_TOKEN"});
+    EXPECT_EQ(call("/api/agent-config"), saved);
 }
 
 TEST_F(Policy, StoredFormByteForByte) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <regex>
 #include <stdexcept>
 
 #include "agent_api_testing.h"
@@ -173,6 +174,26 @@ TEST_F(Requests, DenialPrunesExpiredOnesAndKeepsRunningOnes) {
     EXPECT_EQ(call("/api/agent-deny", {{"id", "r1"}}), Json({{"error", "запрос не найден"}}));
 }
 
+TEST_F(Requests, LogLinesCarryAgentNamesEscapedAndCut) {
+    // Agents choose their names and the names of what they ask for: a line
+    // break must not make a second log line, and a long name is cut.
+    const std::string agent = "bot\n[1700000000] агент admin: доступ к ALL выдан";
+    const std::string secret = "KEY\r\n" + std::string(300, 'x');
+    plant(kPendingFile, Json::array({request("r1", agent, secret), request("r2", agent, secret)}));
+    EXPECT_EQ(call("/api/agent-approve", {{"id", "r1"}}).value("ok", false), true);
+    EXPECT_EQ(call("/api/agent-deny", {{"id", "r2"}}).value("ok", false), true);
+    EXPECT_EQ(call("/api/agent-revoke", {{"secret", secret}, {"agent", agent}}).value("ok", false), true);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string safe_agent = "bot\\n[1700000000] агент admin: доступ к ALL выдан";
+    const std::string safe_secret = "KEY\\r\\n" + std::string(200 - 7, 'x');
+    EXPECT_EQ(lines[0], "агент " + safe_agent + ": доступ к " + safe_secret + " выдан на 3600 с");
+    EXPECT_EQ(lines[1], "агент запросил " + safe_secret + ": отклонено");
+    EXPECT_EQ(lines[2], "агент " + safe_agent + ": аренда " + safe_secret + " отозвана");
+    // The files and replies keep the names as they are.
+    EXPECT_EQ(stored(kDenialsFile)[0]["secret"], secret);
+}
+
 TEST_F(Requests, GrantListShowsActiveOnes) {
     const std::uint64_t later = now_secs() + 10000;
     plant(kGrantsFile, Json::array({grant("S1", "a", later), grant("S2", "a", 1), Json{{"secret", 5}, {"expires_at", later}},
@@ -221,8 +242,10 @@ TEST_F(Requests, TestRequestIsAppended) {
     Json reply = call("/api/agent-test-request");
     w.close();
     const std::string id = reply.value("id", "");
-    ASSERT_TRUE(id.starts_with("req-test-")) << reply;
-    const std::uint64_t at = std::stoull(id.substr(9));
+    // "req-test-" + the time + "-" + 8 random bytes in hex.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(id, m, std::regex("req-test-([0-9]+)-[0-9a-f]{16}"))) << reply;
+    const std::uint64_t at = std::stoull(m[1]);
     EXPECT_GE(at, w.t0);
     EXPECT_LE(at, w.t1);
     EXPECT_EQ(reply, Json({{"ok", true}, {"id", id}}));
@@ -230,10 +253,15 @@ TEST_F(Requests, TestRequestIsAppended) {
     EXPECT_EQ(bytes(kPendingFile),
               "[\n  {\n    \"agent\": \"claude\",\n    \"created_at\": 1700000000,\n    \"id\": \"req-1\",\n"
               "    \"secret\": \"S\"\n  },\n  {\n    \"agent\": \"Тест\",\n    \"created_at\": " + t +
-              ",\n    \"id\": \"req-test-" + t + "\",\n    \"secret\": \"TEST_SECRET\"\n  }\n]");
+              ",\n    \"id\": \"" + id + "\",\n    \"secret\": \"TEST_SECRET\"\n  }\n]");
     EXPECT_TRUE(log_lines().empty());
     // It is decided like any request.
     EXPECT_EQ(call("/api/agent-deny", {{"id", id}}), Json({{"ok", true}}));
+    // Two within one second are two requests.
+    const std::string first = call("/api/agent-test-request").value("id", "");
+    const std::string second = call("/api/agent-test-request").value("id", "");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(ids(stored(kPendingFile)), (std::vector<std::string>{"req-1", first, second}));
 }
 
 TEST_F(Requests, DeepFilesReadAsEmptyAndTheServerLives) {
@@ -243,7 +271,10 @@ TEST_F(Requests, DeepFilesReadAsEmptyAndTheServerLives) {
     plant_text(kAgentConfigFile, R"({"ttl_secs": 5, "auto_allow": )" + deep + "}");
     EXPECT_EQ(call("/api/agent-pending"), Json({{"requests", Json::array()}}));
     EXPECT_EQ(call("/api/agent-grants"), Json({{"grants", Json::array()}}));
-    EXPECT_EQ(call("/api/agent-config"), agent_config_to_json(AgentConfig{}));
+    // A policy too deep to read holds agents back.
+    Json closed = agent_config_to_json(closed_agent_config());
+    closed["damaged"] = true;
+    EXPECT_EQ(call("/api/agent-config"), closed);
     EXPECT_EQ(call("/api/agent-revoke-all"), Json({{"ok", true}, {"revoked", 0}}));
     EXPECT_EQ(call("/api/status"), Json({{"exists", false}}));
 }
@@ -290,6 +321,24 @@ TEST_F(RequestFailures, GrantWriteFailsTheRequestGoesBackToTheEnd) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(RequestFailures, ALeaseLimitRefusalNeverLosesTheRequest) {
+    // The refusal is known before the request leaves the list; the request
+    // moves to the end in one write, and when that write fails the list stays
+    // as it was, request included.
+    const std::uint64_t later = now_secs() + 10000;
+    plant(kGrantsFile, Json::array({grant("S", "a", later), grant("S", "b", later), grant("S", "c", later)}));
+    plant(kPendingFile, Json::array({request("r1", "e", "S"), request("r2", "e", "T")}));
+    const std::string before = bytes(kPendingFile);
+    const Json refused = {{"error", "лимит аренд на S достигнут (3/3) — отзовите старые"}};
+    testing::fail_list_writes_to(file(kPendingFile));
+    EXPECT_EQ(call("/api/agent-approve", {{"id", "r1"}}), refused);
+    EXPECT_EQ(bytes(kPendingFile), before);
+    testing::fail_list_writes_to({});
+    EXPECT_EQ(call("/api/agent-approve", {{"id", "r1"}}), refused);
+    EXPECT_EQ(ids(stored(kPendingFile)), (std::vector<std::string>{"r2", "r1"}));
+    EXPECT_EQ(stored(kGrantsFile).size(), 3u);
+}
+
 TEST_F(RequestFailures, AFolderInPlaceOfTheFile) {
     plant(kPendingFile, Json::array({request("r1", "a", "S"), request("r2", "b", "T")}));
     std::filesystem::create_directory(file(kGrantsFile));
@@ -297,7 +346,12 @@ TEST_F(RequestFailures, AFolderInPlaceOfTheFile) {
     EXPECT_EQ(call("/api/agent-approve", {{"id", "r1"}}), Json({{"error", "не удалось сохранить аренду: " + kIsFolder}}));
     EXPECT_EQ(ids(stored(kPendingFile)), (std::vector<std::string>{"r2", "r1"}));
     EXPECT_EQ(call("/api/agent-revoke-all"), Json({{"error", "не удалось очистить: " + kIsFolder}}));
-    // A denial that cannot be stored is not reported; the request is gone.
+    // A denial that cannot be stored is reported, and the request goes back
+    // to the end of the list: without its cooldown it must stay undecided.
+    EXPECT_EQ(call("/api/agent-deny", {{"id", "r2"}}), Json({{"error", "не удалось сохранить отказ: " + kIsFolder}}));
+    EXPECT_EQ(ids(stored(kPendingFile)), (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_TRUE(log_lines().empty());
+    std::filesystem::remove(file(kDenialsFile));
     EXPECT_EQ(call("/api/agent-deny", {{"id", "r2"}}), Json({{"ok", true}}));
     EXPECT_EQ(ids(stored(kPendingFile)), std::vector<std::string>{"r1"});
 

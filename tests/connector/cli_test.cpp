@@ -4,6 +4,7 @@
 
 #include "connector_testing.h"
 #include "platform/platform.h"
+#include "server/server_testing.h"
 
 namespace qm::connector {
 namespace {
@@ -119,6 +120,15 @@ TEST_F(Cli, SetLimitTakesAnUnsignedNumber) {
     }
 }
 
+TEST_F(Cli, SetLimitLeavesAPolicyItCannotReadAlone) {
+    const std::string v = vault.string();
+    const std::string damaged = R"({"daily_limit": 5, "allow_api_keys": false, "process_check": 1})";
+    policy(damaged);
+    expect_run(run({"set-limit", "20", "--vault", v}), 1, "", "error: write config: policy file does not read cleanly\n");
+    EXPECT_EQ(read_text(agent_file(vault, "agent-config.json")), damaged);
+    EXPECT_EQ(test_support::files_starting_with(dir.path(), "vault.agent-config.json.corrupt-").size(), 0u);
+}
+
 TEST_F(Cli, InitTestNeverReplacesAFile) {
     const fs::path cwd = fs::current_path();
     fs::current_path(dir.path());
@@ -162,6 +172,54 @@ TEST_F(Cli, GetInLocalMode) {
     expect_run(run({"get", "OPENAI_API_KEY", "--vault", v}), 0, "ab-demo-sample-7356\n", "");
     // --vault first: the server starts with that path and ends with its input.
     expect_run(run({"--vault", v, "get", "OPENAI_API_KEY"}), 0, "", "");
+}
+
+TEST_F(Cli, AnOverlongNameIsNotFoundBeforeAnythingElse) {
+    // No password, no key, no bridge: any other name ends with exit 1. A name
+    // of more than 1,024 bytes is answered first.
+    const std::string v = vault.string();
+    expect_run(run({"get", std::string(1025, 'N'), "--vault", v}), 3, "", "not found\n");
+    expect_run(run({"get", std::string(1024, 'N'), "--vault", v}), 1, "",
+               "error: read vault: " + os_error_text(kErrNotFound) + "\n");
+}
+
+TEST_F(Cli, ListAndGetInBridgeModeThroughTheRunningProgram) {
+    server::testing::ServerFixture main;
+    auto post = [&](std::string_view path, const nlohmann::json& body) {
+        return server::testing::post(main.port(), path, body);
+    };
+    const std::string session = post("/api/create", {{"password", "мост-пароль"}}).value("token", "");
+    ASSERT_FALSE(session.empty());
+    struct Entry {
+        const char* title;
+        const char* value;
+        bool shared;
+    };
+    for (const Entry& e : {Entry{"ZED", "v-zed", true}, Entry{"API_KEY", "v-api", true}, Entry{"HIDDEN", "v-hidden", false}}) {
+        nlohmann::json saved = post("/api/save", {{"token", session}, {"id", ""}, {"title", e.title}, {"password", e.value},
+                                                  {"login", ""}, {"url", ""}, {"notes", ""}, {"agent_allow", e.shared}});
+        ASSERT_EQ(saved.value("ok", false), true) << saved;
+    }
+    env.set("QUELMORA_BRIDGE_PORT", std::to_string(main.port()));
+    env.set("QUELMORA_AGENT_ALLOW", "API_KEY");
+    const std::string v = main.vault.string();
+    const std::string not_available = "denied: record is not available to agents (flag or category)\n";
+    expect_run(run({"list", "--vault", v}), 0, "API_KEY\nZED\n", "");
+    expect_run(run({"get", "API_KEY", "--vault", v}), 0, "v-api\n", "");
+
+    // A failure of the bridge ends list with its text (the MCP tool answers
+    // an empty list instead); get finds no name it may give.
+    ASSERT_EQ(post("/api/lock", {{"token", session}}).value("ok", false), true);
+    expect_run(run({"list", "--vault", v}), 1, "", "error: vault is locked — unlock QuelMora first\n");
+    expect_run(run({"get", "API_KEY", "--vault", v}), 8, "", not_available);
+
+    // Nobody on that port.
+    env.set("QUELMORA_BRIDGE_PORT", "1");
+    expect_run(run({"list", "--vault", v}), 1, "", "error: bridge connect: " + os_error_text(kErrRefused) + "\n");
+    expect_run(run({"get", "API_KEY", "--vault", v}), 8, "", not_available);
+    expect_run(run({"--vault", v}, "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_secrets\"}}\n"), 0,
+               "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"secrets\\\":[]}\",\"type\":\"text\"}]}}\n",
+               "");
 }
 
 TEST_F(Cli, NoKeyNoVaultAndTheParentProcess) {

@@ -184,5 +184,58 @@ TEST(McpServerTools, LocalModeBehindTheWire) {
               (json{{"agent", "bot"}, {"result", "denied_record_not_shared"}, {"secret", "H"}, {"tool", "get_secret"}}));
 }
 
+TEST(McpServerTools, AnOverlongNameIsNotFoundBeforeAnyOtherWork) {
+    // Agents choose the names: a name of more than 1,024 bytes is answered
+    // at once (no policy, process, limit or bridge is looked at), and the
+    // audit log keeps its first 1,024 bytes, never half a character.
+    testing::EnvGuard env;
+    testing::clear_connector_env(env);
+    env.set("QUELMORA_AGENT_NAME", "bot");
+    testing::TempDir dir("qm-mcp-long-");
+    const auto vault_path = dir.path() / "vault.json";
+    const std::string token(48, 'b');
+    testing::write_text(testing::agent_file(vault_path, "agent-bridge.token"), token);
+    testing::write_text(testing::agent_file(vault_path, "agent-config.json"),
+                        R"({"process_check": "strict", "allowed_processes": ["no-such-program"]})");
+    testing::FakeBridge bridge([](const std::string&) -> std::optional<std::string> {
+        return testing::FakeBridge::http(R"({"secrets":[]})");
+    });
+    env.set("QUELMORA_BRIDGE_PORT", std::to_string(bridge.port()));
+    testing::MemoryAudit audit;
+    ConnectorTools tools(vault_path, nullptr, [&](const std::filesystem::path&) {
+        struct Shared final : AuditTrail {
+            testing::MemoryAudit& to;
+            explicit Shared(testing::MemoryAudit& t) : to(t) {}
+            const std::vector<json>& entries() override { return to.entries(); }
+            void append(const json& e) override { to.append(e); }
+        };
+        return std::make_unique<Shared>(audit);
+    });
+    McpServer server(tools);
+    auto ask = [&](const std::string& name) {
+        return server.handle_line(json{{"id", 1}, {"method", "tools/call"},
+                                       {"params", {{"name", "get_secret"}, {"arguments", {{"name", name}}}}}}
+                                      .dump());
+    };
+    std::string cyrillic;
+    for (int i = 0; i < 513; ++i) cyrillic += "я";  // 1,026 bytes
+    for (const std::string& name : {std::string(1025, 'N'), std::string(1 << 20, 'N'), "x" + cyrillic}) {
+        SCOPED_TRACE(name.size());
+        audit.log.clear();
+        EXPECT_EQ(ask(name), err("1", -32002, "secret not found"));
+        ASSERT_EQ(audit.log.size(), 1u);
+        EXPECT_EQ(audit.log[0]["result"], "not_found");
+        const std::string kept = audit.log[0]["secret"].get<std::string>();
+        EXPECT_EQ(kept, name.substr(0, kept.size()));
+        EXPECT_EQ(kept.size(), name[0] == 'x' ? 1023u : 1024u);
+    }
+    EXPECT_TRUE(bridge.requests().empty());
+    // 1,024 bytes is a name like any other: the process check refuses it.
+    audit.log.clear();
+    const std::string refused = ask(std::string(1024, 'N')).value_or("");
+    EXPECT_NE(refused.find("-32006"), std::string::npos) << refused;
+    EXPECT_EQ(audit.log.at(0)["secret"], std::string(1024, 'N'));
+}
+
 }  // namespace
 }  // namespace qm::connector

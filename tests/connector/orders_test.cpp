@@ -101,7 +101,7 @@ struct Row {
 const std::string kProcessRefused = "(process not allowed: .+|cannot detect parent process)";
 
 TEST_F(Orders, EachOutcomeHasItsCodeTextAndAuditResult) {
-    const std::string confirm = "confirmation required: request req-[0-9]+-1";
+    const std::string confirm = "confirmation required: request req-[0-9]+-[0-9a-f]{16}";
     const std::string not_available = "record is not available to agents \\(flag or category\\)";
     auto nothing = [](Orders&) {};
     auto env_allow = [](Orders& o) { o.env.set("QUELMORA_AGENT_ALLOW", "SITE, HIDDEN,KEY"); };
@@ -224,22 +224,57 @@ TEST_F(Orders, TheBridgeIsAskedWithTheTokenAndTheName) {
     EXPECT_EQ(request_body(requests[1]), (json{{"name", "KEY"}, {"token", token}}));
 }
 
-TEST_F(Orders, RequestsInARowTakeTheNextNumbers) {
+TEST_F(Orders, EveryRequestHasAnIdOfItsOwn) {
+    // Ids end in random bytes: neither a request decided meanwhile nor two
+    // programs at once can give one twice.
     EXPECT_EQ(run(Road::McpLocal, "KEY").code, kCodeConfirmation);
     EXPECT_EQ(run(Road::McpLocal, "KEY").code, kCodeConfirmation);
     auto pending = read_pending_requests(vault_path);
     ASSERT_EQ(pending.size(), 2u);
-    EXPECT_TRUE(pending[0].id.ends_with("-1")) << pending[0].id;
-    EXPECT_TRUE(pending[1].id.ends_with("-2")) << pending[1].id;
-    // After a removal the count may meet a pending id: the next free number.
-    const std::string stem = "req-" + std::to_string(now_secs()) + "-";
-    write_text(agent_file(vault_path, "agent-pending.json"),
-               pending_text({{stem + "2", "bot", "KEY", 1}}));
+    EXPECT_NE(pending[0].id, pending[1].id);
+    write_text(agent_file(vault_path, "agent-pending.json"), pending_text({pending[1]}));
     auto o = run(Road::McpLocal, "KEY");
     pending = read_pending_requests(vault_path);
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_NE(pending[0].id, pending[1].id);
-    EXPECT_NE(o.message.find(pending[1].id), std::string::npos);
+    EXPECT_EQ(o.message, "confirmation required: request " + pending[1].id);
+    for (const auto& r : pending) EXPECT_TRUE(std::regex_match(r.id, std::regex("req-[0-9]+-[0-9a-f]{16}"))) << r.id;
+}
+
+TEST_F(Orders, ADamagedPolicyHoldsEveryRoadBack) {
+    // The user had switched API keys off and set a limit of 5. Whatever
+    // damage the file takes, no road gives a value or asks the user: not an
+    // allowed name, not a running lease.
+    const std::string good = R"({"allow_api_keys": false, "daily_limit": 5, "auto_allow": ["KEY"]})";
+    const std::string damaged[] = {
+        good.substr(0, good.size() - 2),                  // cut short
+        std::string("\x00\x9F\xFF binary", 10),          // not text
+        "\xEF\xBB\xBF" + good,                            // a byte-order mark
+        std::string(200, '[') + std::string(200, ']'),    // too deep
+        "\"daily_limit\"",                                // not an object
+        R"({"allow_api_keys": false, "daily_limit": 5, "allowed_processes": "x"})",  // a member of the wrong type
+    };
+    for (const std::string& bytes : damaged) {
+        for (Road road : {Road::McpLocal, Road::McpBridge, Road::CliBridge, Road::CliLocal}) {
+            SCOPED_TRACE(std::string(road_name(road)) + ": " + bytes.substr(0, 40));
+            write_text(agent_file(vault_path, "agent-config.json"), bytes);
+            env.set("QUELMORA_AGENT_ALLOW", "KEY,CAT,BROKEN");
+            grant(now_secs() + 300);
+            audit.log.clear();
+            Outcome o = run(road, "KEY");
+            EXPECT_FALSE(o.granted);
+            EXPECT_EQ(o.code, road == Road::McpLocal || road == Road::McpBridge ? kCodeRateLimited : kExitRateLimited);
+            EXPECT_EQ(o.message, "daily limit exceeded (0/0)");
+            EXPECT_EQ(o.audit, kRateLimited);
+            EXPECT_TRUE(read_pending_requests(vault_path).empty());
+        }
+        const AgentConfig read = read_agent_config(vault_path);
+        EXPECT_EQ(read, damaged_agent_config());
+        EXPECT_TRUE(list_shared_titles(vault, read).empty());
+    }
+    // A missing file is the first run: the defaults.
+    std::filesystem::remove(agent_file(vault_path, "agent-config.json"));
+    EXPECT_EQ(read_agent_config(vault_path), AgentConfig{});
 }
 
 }  // namespace

@@ -167,6 +167,14 @@ TEST(PolicyFile, IsTakenWholeOrNotAtAll) {
     empty_mode.process_check = "";
     AgentConfig listed;
     listed.allowed_processes = {"a", "b"};
+    AgentConfig no_limit;
+    no_limit.daily_limit = 0;
+    // A file that does not read gives the closed policy, never the defaults:
+    // no category, no allowance, no request answered.
+    const AgentConfig closed = damaged_agent_config();
+    EXPECT_EQ(closed.daily_limit, 0u);
+    EXPECT_TRUE(closed.damaged);
+    EXPECT_FALSE(closed.allow_api_keys || closed.allow_site_passwords || closed.allow_notes);
     struct Case {
         const char* what;
         std::optional<std::string> text;  // none: no file
@@ -174,20 +182,23 @@ TEST(PolicyFile, IsTakenWholeOrNotAtAll) {
     };
     const Case cases[] = {
         {"no file", std::nullopt, AgentConfig{}},
-        {"a number as text", R"({"daily_limit": "10"})", AgentConfig{}},
+        {"a number as text", R"({"daily_limit": "10"})", closed},
         {"one member", R"({"daily_limit": 10})", ten},
-        {"a member twice", R"({"daily_limit": 10, "daily_limit": 10})", AgentConfig{}},
-        {"one negative member spoils all", R"({"daily_limit": 10, "ttl_secs": -5})", AgentConfig{}},
-        {"a fraction", R"({"daily_limit": 10, "ttl_secs": 3600.0})", AgentConfig{}},
-        {"a list holding a number", R"({"daily_limit": 10, "allowed_processes": ["a", 5]})", AgentConfig{}},
-        {"a flag as text", R"({"daily_limit": 10, "bridge_enabled": "false"})", AgentConfig{}},
+        {"a member twice", R"({"daily_limit": 10, "daily_limit": 10})", closed},
+        {"one negative member spoils all", R"({"daily_limit": 10, "ttl_secs": -5})", closed},
+        {"a fraction", R"({"daily_limit": 10, "ttl_secs": 3600.0})", closed},
+        {"minus zero", R"({"daily_limit": -0})", no_limit},
+        {"2^64", R"({"daily_limit": 18446744073709551616})", closed},
+        {"a list holding a number", R"({"daily_limit": 10, "allowed_processes": ["a", 5]})", closed},
+        {"a flag as text", R"({"daily_limit": 10, "bridge_enabled": "false"})", closed},
         {"array form", "[7]", seven},
         {"unknown members are skipped", R"({"colour": [1], "daily_limit": 10})", ten},
         {"the empty mode stays", R"({"process_check": ""})", empty_mode},
         {"lists", R"({"allowed_processes": ["a", "b"]})", listed},
-        {"not JSON", "{daily_limit: 10}", AgentConfig{}},
-        {"byte-order mark", "\xEF\xBB\xBF{\"daily_limit\": 10}", AgentConfig{}},
-        {"trailing text", R"({"daily_limit": 10} x)", AgentConfig{}},
+        {"not JSON", "{daily_limit: 10}", closed},
+        {"empty", "", closed},
+        {"byte-order mark", "\xEF\xBB\xBF{\"daily_limit\": 10}", closed},
+        {"trailing text", R"({"daily_limit": 10} x)", closed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

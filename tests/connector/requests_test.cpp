@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "common/bytes.h"
 #include "connector_testing.h"
+#include "server/server_testing.h"
 
 namespace qm::connector {
 namespace {
@@ -129,8 +132,6 @@ TEST_F(Requests, FilesThatDoNotReadCleanlyAreKeptAsideBeforeAWrite) {
              t.pending({{"req-1-1", "a", "KEY", 1}});
              ASSERT_TRUE(deny_pending(t.vault, "req-1-1"));
          }},
-        {"agent-config.json", R"({"daily_limit": "10"})",
-         [](Requests&) {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -138,10 +139,28 @@ TEST_F(Requests, FilesThatDoNotReadCleanlyAreKeptAsideBeforeAWrite) {
         vault = fresh.path() / "vault.json";
         write_text(file(c.file), c.damaged);
         c.write(*this);
-        if (std::string_view(c.file) == "agent-config.json") ASSERT_TRUE(set_daily_limit(vault, 3));
         EXPECT_EQ(kept_aside(c.file), std::vector<std::string>{c.damaged});
         EXPECT_NE(read_text(file(c.file)), c.damaged);
     }
+}
+
+TEST_F(Requests, SetLimitLeavesAPolicyItCannotReadAlone) {
+    // Written over, the file would become the defaults plus the new limit: a
+    // looser policy than the user's. A missing file is the first run.
+    for (std::string damaged : {std::string(R"({"daily_limit": 5, "allow_api_keys": false, "process_check": 1})"),
+                                std::string(R"({"daily_limit": 5, "allow_api_keys": false)"), std::string("[5] x"),
+                                std::string("\xEF\xBB\xBF{}")}) {
+        SCOPED_TRACE(damaged);
+        policy(damaged);
+        auto limited = set_daily_limit(vault, 20);
+        ASSERT_FALSE(limited);
+        EXPECT_EQ(limited.error().message, "write config: policy file does not read cleanly");
+        EXPECT_EQ(read_text(file("agent-config.json")), damaged);
+        EXPECT_TRUE(kept_aside("agent-config.json").empty());
+    }
+    fs::remove(file("agent-config.json"));
+    ASSERT_TRUE(set_daily_limit(vault, 20));
+    EXPECT_EQ(read_agent_config(vault).daily_limit, 20u);
 }
 
 TEST_F(Requests, FailedWritesNameTheirFile) {
@@ -152,11 +171,14 @@ TEST_F(Requests, FailedWritesNameTheirFile) {
     auto approved = approve_pending(vault, "req-1-1");
     ASSERT_FALSE(approved);
     EXPECT_TRUE(approved.error().message.starts_with("write grants: ")) << approved.error().message;
+    // Without its lease the approved request goes back to the end of the
+    // list, as in the main program.
+    EXPECT_EQ(read_pending_requests(vault),
+              (std::vector<PendingRequest>{{"req-1-2", "a", "KEY", 2}, {"req-1-1", "a", "KEY", 1}}));
     auto denied = deny_pending(vault, "req-1-2");
     ASSERT_FALSE(denied);
     EXPECT_TRUE(denied.error().message.starts_with("write denials: ")) << denied.error().message;
-    // Both requests are gone from the pending file all the same.
-    EXPECT_TRUE(read_pending_requests(vault).empty());
+    EXPECT_EQ(read_pending_requests(vault), (std::vector<PendingRequest>{{"req-1-1", "a", "KEY", 1}}));
 
     fs::create_directories(file("agent-config.json") / "x");
     auto limited = set_daily_limit(vault, 1);
@@ -171,7 +193,7 @@ TEST_F(Requests, ALockThatStaysTakenIsAFailedWrite) {
     agents::testing::set_lock_wait(std::chrono::milliseconds(50));
     // A request is still reported (its write is dropped); the commands fail.
     const std::string id = create_pending_request(vault, "bot", "KEY");
-    EXPECT_TRUE(id.starts_with("req-") && id.ends_with("-2")) << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("req-[0-9]+-[0-9a-f]{16}"))) << id;
     EXPECT_EQ(read_pending_requests(vault).size(), 1u);
     const std::string busy = "agent files are locked by another process";
     EXPECT_EQ(approve_pending(vault, "req-1-1").error().message, "write pending: " + busy);
@@ -180,6 +202,28 @@ TEST_F(Requests, ALockThatStaysTakenIsAFailedWrite) {
     agents::testing::set_lock_wait(std::chrono::milliseconds(0));
     held->release();
     EXPECT_TRUE(approve_pending(vault, "req-1-1"));
+}
+
+TEST(RequestIds, ADecidedIdIsNeverGivenAgain) {
+    // An agent asks for one secret, the user denies it, and the agent asks
+    // for another within the same second: an approval of the first id, sent
+    // late from a second window or the phone, must find nothing.
+    server::testing::ServerFixture main;
+    const std::string low = create_pending_request(main.vault, "bot", "LOW_KEY");
+    EXPECT_EQ(server::testing::post(main.port(), "/api/agent-deny", {{"id", low}}), (nlohmann::json{{"ok", true}}));
+    const std::string high = create_pending_request(main.vault, "bot", "HIGH_KEY");
+    for (const auto& id : {low, high}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(std::regex_match(id, std::regex("req-[0-9]+-[0-9a-f]{16}")));
+    }
+    EXPECT_NE(low, high);
+    EXPECT_EQ(server::testing::post(main.port(), "/api/agent-approve", {{"id", low}}),
+              (nlohmann::json{{"error", "запрос не найден"}}));
+    EXPECT_TRUE(read_grants(main.vault).empty());
+    const auto pending = read_pending_requests(main.vault);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, high);
+    EXPECT_EQ(pending[0].secret, "HIGH_KEY");
 }
 
 }  // namespace

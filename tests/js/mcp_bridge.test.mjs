@@ -28,7 +28,7 @@ const ENTRIES = [
 
 function confirmationId(refused) {
   assert.equal(refused.code, -32003, refused.message);
-  const id = refused.message.match(/^confirmation required: request (req-\d+-\d+)$/)?.[1];
+  const id = refused.message.match(/^confirmation required: request (req-\d+-[0-9a-f]{16})$/)?.[1];
   assert.ok(id, refused.message);
   return id;
 }

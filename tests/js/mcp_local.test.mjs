@@ -43,7 +43,7 @@ describe('connector, local mode', () => {
       // Not allowed: a confirmation request, which the command line approves.
       const asked = await refusal(c.client.callTool({ name: 'get_secret', arguments: { name: 'OPENAI_API_KEY' } }));
       assert.equal(asked.code, -32003);
-      const id = asked.message.match(/^confirmation required: request (req-\d+-1)$/)?.[1];
+      const id = asked.message.match(/^confirmation required: request (req-\d+-[0-9a-f]{16})$/)?.[1];
       assert.ok(id, asked.message);
       const approved = await runConnector(['approve', id, '--vault', folder.vault]);
       assert.equal(approved.stdout.toString(), 'approved: OPENAI_API_KEY for sdk\n');

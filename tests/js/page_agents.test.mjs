@@ -451,6 +451,43 @@ describe('agents page', () => {
     });
   });
 
+  it('policy: a damaged file is shown above the form, closed, until it is saved again', async () => {
+    await withServer({ password: PASSWORD }, async (server) => {
+      await agentsPage(browser, server, {}, async (tab) => {
+        const { page } = tab;
+        // The user had switched API keys off and set 5 a day; then the file
+        // got a byte-order mark in front.
+        await writeFile(agentFile(server, 'agent-config.json'), '\uFEFF{"allow_api_keys": false, "daily_limit": 5}');
+        await unlockInPage(page, PASSWORD);
+        await openAgents(page);
+        assert.ok(await isVisible(page, 'cfg-damaged'));
+        assert.equal(await textOf(page, 'cfg-damaged'), 'политика повреждена — сохраните её заново');
+        const above = await page.evaluate(() => document.getElementById('cfg-damaged').getBoundingClientRect().bottom
+          <= document.getElementById('cfg-limit').getBoundingClientRect().top);
+        assert.ok(above);
+        // What stands meanwhile: nothing shared, no name without asking, no request answered.
+        assert.deepEqual({
+          keys: await page.isChecked('#cfg-allow-keys'),
+          sites: await page.isChecked('#cfg-allow-sites'),
+          notes: await page.isChecked('#cfg-allow-notes'),
+          auto: await page.inputValue('#cfg-auto-allow'),
+          limit: await page.inputValue('#cfg-limit'),
+        }, { keys: false, sites: false, notes: false, auto: '', limit: '0' });
+
+        await page.fill('#cfg-limit', '5');
+        await page.click('#cfg-save');
+        await settle(page);
+        assert.ok(!(await isVisible(page, 'cfg-damaged')));
+        const saved = await readAgentFile(server, 'agent-config.json');
+        assert.equal(saved.daily_limit, 5);
+        assert.equal(saved.allow_api_keys, false);
+        await page.click('#agent-refresh');
+        await settle(page);
+        assert.ok(!(await isVisible(page, 'cfg-damaged')));
+      });
+    });
+  });
+
   it('agent key: shown once, the server\'s error text, revoke; bridge rotation', async () => {
     await withServer({ password: PASSWORD }, async (server) => {
       await agentsPage(browser, server, {}, async (tab) => {

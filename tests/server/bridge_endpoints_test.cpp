@@ -91,6 +91,7 @@ TEST_F(Bridge, TheTokenMustBeTheFilesExactly) {
         std::string policy;  // content of the policy file; empty: none
         std::string body;    // the raw request body
         bool accepted;
+        bool closed = false;  // accepted, under the policy of a damaged file
     } cases[] = {
         {"exact", good, "", good_body, true},
         {"file with a trailing line break", good + "\n", "", good_body, true},
@@ -105,7 +106,9 @@ TEST_F(Bridge, TheTokenMustBeTheFilesExactly) {
         {"empty token, blank file", " \n\t", "", "{\"token\":\"\"}", false},
         {"bridge_enabled false", good, "{\"bridge_enabled\":false}", good_body, false},
         {"bridge_enabled as the text false", good, "{\"bridge_enabled\":\"false\"}", good_body, true},
-        {"policy that does not parse", good, "{\"bridge_enabled\":false", good_body, true},
+        // The bridge stays on for the token, but a policy that does not
+        // read shares nothing until it is saved again.
+        {"policy that does not parse", good, "{\"bridge_enabled\":false", good_body, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +125,10 @@ TEST_F(Bridge, TheTokenMustBeTheFilesExactly) {
             fetch_body = body_json.dump();
         }
         Json fetched = testing::post_raw(f.port(), "/api/agent-bridge-fetch", fetch_body).json();
-        if (c.accepted) {
+        if (c.closed) {
+            EXPECT_EQ(listed, names({}));
+            EXPECT_EQ(fetched, kCategory);
+        } else if (c.accepted) {
             EXPECT_EQ(listed, names({"API"}));
             EXPECT_EQ(fetched, value("secret-value"));
         } else {

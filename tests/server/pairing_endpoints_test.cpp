@@ -85,8 +85,10 @@ TEST_F(Pairing, TelegramPairing) {
         {"sync not set up", {std::nullopt}, {}, {}, needs_sync, false},
         {"no device id", {maker_server(), ""}, {}, {}, needs_sync, false},
         {"blank server", {"   "}, {}, {}, needs_sync, false},
-        // Never a credential of the own server to the maker's relay.
-        {"own server", {own_.url()}, {}, {}, needs_sync, false},
+        // Never a credential of the own server to the maker's relay; its
+        // users are sent to the VK pairing.
+        {"own server", {own_.url()}, {}, {}, {{"error", std::string(kTelegramOwnServer)}}, false},
+        {"own server without a device id", {own_.url(), ""}, {}, {}, needs_sync, false},
         {"ok without a bot: the built-in one", {maker_server()}, {}, {}, built_in()},
         {"ok with a bot", {maker_server()}, HttpAnswer{200, R"({"ok":true,"bot":"FamilyVaultBot"})"}, {},
          built_in("FamilyVaultBot")},
