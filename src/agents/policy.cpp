@@ -13,6 +13,11 @@ Json get_agent_config(const std::filesystem::path& vault_path, const Json&, std:
     // The page asks the user to save the policy again; until then one
     // program or both use the closed policy.
     if (policy.damaged || policy.mistyped) reply["damaged"] = true;
+    // The form shows what a save will store. Until then no request is
+    // answered at all, but a limit of 0 saved means no limit: the form
+    // offers the usual limit instead, so saving the closed policy as it
+    // stands never lets more through than the defaults would.
+    if (policy.damaged) reply["daily_limit"] = AgentConfig{}.daily_limit;
     return reply;
 }
 

@@ -238,6 +238,7 @@ TEST_F(Policy, SaveTakesEachFieldByTheFileRules) {
 TEST_F(Policy, ADamagedFileHoldsAgentsBackUntilSaved) {
     Json closed = agent_config_to_json(closed_agent_config());
     closed["damaged"] = true;
+    closed["daily_limit"] = AgentConfig{}.daily_limit;  // what a save of the form stores
     const std::string good = R"({"allow_api_keys": false, "daily_limit": 5, "auto_allow": ["GITHUB_TOKEN"]})";
     struct Case {
         std::string name;

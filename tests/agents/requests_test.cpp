@@ -274,6 +274,7 @@ TEST_F(Requests, DeepFilesReadAsEmptyAndTheServerLives) {
     // A policy too deep to read holds agents back.
     Json closed = agent_config_to_json(closed_agent_config());
     closed["damaged"] = true;
+    closed["daily_limit"] = AgentConfig{}.daily_limit;  // what a save of the form stores
     EXPECT_EQ(call("/api/agent-config"), closed);
     EXPECT_EQ(call("/api/agent-revoke-all"), Json({{"ok", true}, {"revoked", 0}}));
     EXPECT_EQ(call("/api/status"), Json({{"exists", false}}));

@@ -465,14 +465,16 @@ describe('agents page', () => {
         const above = await page.evaluate(() => document.getElementById('cfg-damaged').getBoundingClientRect().bottom
           <= document.getElementById('cfg-limit').getBoundingClientRect().top);
         assert.ok(above);
-        // What stands meanwhile: nothing shared, no name without asking, no request answered.
+        // What stands meanwhile: nothing shared, no name without asking, no
+        // request answered; the limit field offers the usual 50 a day, since
+        // a 0 saved would mean no limit.
         assert.deepEqual({
           keys: await page.isChecked('#cfg-allow-keys'),
           sites: await page.isChecked('#cfg-allow-sites'),
           notes: await page.isChecked('#cfg-allow-notes'),
           auto: await page.inputValue('#cfg-auto-allow'),
           limit: await page.inputValue('#cfg-limit'),
-        }, { keys: false, sites: false, notes: false, auto: '', limit: '0' });
+        }, { keys: false, sites: false, notes: false, auto: '', limit: '50' });
 
         await page.fill('#cfg-limit', '5');
         await page.click('#cfg-save');
