@@ -189,6 +189,11 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
                         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+void show_error_message(std::string_view title, std::string_view text) {
+    ::MessageBoxW(nullptr, win32::widen(text).c_str(), win32::widen(title).c_str(),
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 void open_folder(const fs::path& folder) {
     (void)spawn_detached({system_program("explorer"), path_text(folder)});
 }
