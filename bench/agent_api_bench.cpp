@@ -93,8 +93,8 @@ void BM_TestRequestAndApproval(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        Json made = post(s.port(), "/api/agent-test-request", Json::object());
-        Json approved = post(s.port(), "/api/agent-approve", {{"id", made.value("id", "")}});
+        Json made = post(s.port(), "/api/agent-test-request", {{"token", s.token}});
+        Json approved = post(s.port(), "/api/agent-approve", {{"token", s.token}, {"id", made.value("id", "")}});
         double took = seconds_since(start);
         total += took;
         state.SetIterationTime(took);

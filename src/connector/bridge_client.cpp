@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "connector/agent_records.h"
 #include "connector/environment.h"
+#include "platform/port_owner.h"
 #include "platform/socket.h"
 
 namespace qm::connector {
@@ -32,6 +33,20 @@ std::optional<std::string> reply_error(const nlohmann::json& reply) {
     return it->get<std::string>();
 }
 
+// Why nothing may be sent to the listener on 127.0.0.1:`port`: it runs under
+// another account, nothing listens any more, or its owner cannot be told.
+// None when it is a program of our own account.
+std::optional<std::string> foreign_port_text(std::uint16_t port) {
+    auto holder = platform::loopback_port_holder(port);
+    if (!holder) return "cannot tell who holds port " + std::to_string(port) + ": " + holder.error().message;
+    switch (*holder) {
+        case platform::PortHolder::Us: return std::nullopt;
+        case platform::PortHolder::Other: return "port " + std::to_string(port) + " is held by another user's program";
+        case platform::PortHolder::Nobody: break;
+    }
+    return "nothing listens on port " + std::to_string(port);
+}
+
 }  // namespace
 
 void testing::set_bridge_read_timeout(std::chrono::milliseconds timeout) {
@@ -46,8 +61,15 @@ bool use_bridge(const fs::path& vault_path) {
 
 Result<nlohmann::json> bridge_request(std::string_view path, const nlohmann::json& body) {
     const std::string payload = json::compact(body);
-    auto socket = platform::connect_loopback(bridge_port());
+    const std::uint16_t port = bridge_port();
+    auto socket = platform::connect_loopback(port);
     if (!socket) return fail("bridge connect: " + socket.error().message);
+    // Any account on the computer may listen on the loopback port: the body
+    // (which carries the bridge token) goes only to a listener of our own.
+    // Otherwise the call fails as when no program runs there, and not a byte
+    // is sent. Looked at after the connection is made, so the listener it
+    // found is the one still holding the port.
+    if (auto refused = foreign_port_text(port)) return fail("bridge connect: " + *refused);
     (void)socket->set_receive_timeout(read_timeout());
 
     std::string request = "POST ";

@@ -29,9 +29,10 @@ inline constexpr std::chrono::seconds kBridgeReadTimeout{10};
 bool use_bridge(const std::filesystem::path& vault_path);
 
 // Posts the compact JSON body to 127.0.0.1 at the bridge port and returns
-// the reply body as JSON. Errors: "bridge connect: …", the system's text of a
-// failed send or read, "bridge json: …" (the parser's text, which quotes
-// nothing of the reply).
+// the reply body as JSON. Nothing is sent unless the listener there runs
+// under our own account. Errors: "bridge connect: …" (also for a listener of
+// another account), the system's text of a failed send or read, "bridge
+// json: …" (the parser's text, which quotes nothing of the reply).
 Result<nlohmann::json> bridge_request(std::string_view path, const nlohmann::json& body);
 
 // The names the main program shares, in the order received. Errors: "bridge

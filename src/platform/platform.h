@@ -140,6 +140,11 @@ std::optional<std::filesystem::path> ai_client_config_dir();
 std::string_view build_os();
 std::string_view build_arch();
 
+// Tells the user something that stops the program before it has a window of
+// its own. Windows: a message box that waits for its button; here nothing,
+// since the same text goes to standard error.
+void show_error_message(std::string_view title, std::string_view text);
+
 // Opens a folder in the file manager; a missing file manager is ignored.
 void open_folder(const std::filesystem::path& folder);
 // Shows a file selected in its folder (where the file manager cannot select,

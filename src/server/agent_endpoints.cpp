@@ -13,23 +13,34 @@ namespace qm::server {
 
 namespace {
 
-// The lock, then the operation with the vault path and the time read once.
+// The session check (which takes the lock), then the operation with the
+// vault path and the time read once. Every account on the computer reaches
+// the port, so the agents' state is the session's like the vault.
 Json locked(ServerState& state, const Json& body, agents::Operation operation) {
-    auto lock = state.lock();
-    if (lock.poisoned()) return error_reply(kStatePoisoned);
-    return operation(lock.vault_path(), body, now_secs());
+    return with_session(body, state,
+                        [&](SessionScope& scope) { return operation(scope.vault_path(), body, now_secs()); });
 }
 
 using Decide = Json (*)(const std::filesystem::path& vault_path, const Json& body, std::uint64_t now,
                         const agents::RelayOptions& relay);
 
 // Approve and deny refuse a missing id before they wait for the lock, and
-// announce through the server's relay.
+// announce through the server's relay. The phone's decisions come this way,
+// from inside the program: they need no session.
 Json decision(ServerState& state, const Json& body, Decide operation) {
     if (auto refused = agents::missing_request_id(body)) return std::move(*refused);
     auto lock = state.lock();
     if (lock.poisoned()) return error_reply(kStatePoisoned);
     return operation(lock.vault_path(), body, now_secs(), lock.relay_options());
+}
+
+// The page's decisions: the id check, then the session check, then the same
+// routine as the phone's.
+Json page_decision(ServerState& state, const Json& body, Decide operation) {
+    if (auto refused = agents::missing_request_id(body)) return std::move(*refused);
+    return with_session(body, state, [&](SessionScope& scope) {
+        return operation(scope.vault_path(), body, now_secs(), scope.lock.relay_options());
+    });
 }
 
 }  // namespace
@@ -42,8 +53,10 @@ Json deny_request(ServerState& state, const Json& body) { return decision(state,
 Json agent_pending(const Json& body, ServerState& state) {
     return locked(state, body, agents::list_pending_requests);
 }
-Json agent_approve(const Json& body, ServerState& state) { return approve_request(state, body); }
-Json agent_deny(const Json& body, ServerState& state) { return deny_request(state, body); }
+Json agent_approve(const Json& body, ServerState& state) {
+    return page_decision(state, body, agents::approve_request);
+}
+Json agent_deny(const Json& body, ServerState& state) { return page_decision(state, body, agents::deny_request); }
 Json agent_grants(const Json& body, ServerState& state) {
     return locked(state, body, agents::list_active_grants);
 }
@@ -85,19 +98,15 @@ Json agent_key_create(const Json& body, ServerState& state) {
     });
 }
 
-Json agent_key_status(const Json&, ServerState& state) {
-    auto lock = state.lock();
-    if (lock.poisoned()) return error_reply(kStatePoisoned);
-    return agents::agent_key_status(lock.vault_path());
+Json agent_key_status(const Json& body, ServerState& state) {
+    return with_session(body, state, [](SessionScope& scope) { return agents::agent_key_status(scope.vault_path()); });
 }
 
-Json agent_key_revoke(const Json&, ServerState& state) {
+Json agent_key_revoke(const Json& body, ServerState& state) {
     // Before the server's lock (a creation holds the key lock while it waits
     // for the server's): a creation under way finishes first.
     auto key_lock = agents::lock_agent_key();
-    auto lock = state.lock();
-    if (lock.poisoned()) return error_reply(kStatePoisoned);
-    return agents::revoke_agent_key(lock.vault_path());
+    return with_session(body, state, [](SessionScope& scope) { return agents::revoke_agent_key(scope.vault_path()); });
 }
 
 Json agent_config(const Json& body, ServerState& state) {

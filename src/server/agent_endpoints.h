@@ -1,8 +1,9 @@
 // The agent arms of the API: requests and grants, the agent key and the
-// policy. Each takes the server's one lock (else "state poisoned"), reads the
-// clock once and runs its operation from src/agents with the lock held; only
-// the agent key's derivations run between two holds of the lock, under the
-// agent key's own lock, which a revoke takes too (before the server's).
+// policy. Each runs the session check (which takes the server's one lock, or
+// answers "state poisoned" or the session text), reads the clock once and
+// runs its operation from src/agents with the lock held; only the agent
+// key's derivations run between two holds of the lock, under the agent key's
+// own lock, which a revoke takes too (before the server's).
 #pragma once
 
 #include "server/api.h"
@@ -10,7 +11,7 @@
 
 namespace qm::server {
 
-// Requests and grants (open to local callers; no session token).
+// Requests and grants. Approve and deny check the id before the session.
 Json agent_pending(const Json& body, ServerState& state);
 Json agent_approve(const Json& body, ServerState& state);
 Json agent_deny(const Json& body, ServerState& state);

@@ -1,8 +1,8 @@
 // The two read-only views of the agents' audit log that the Agents screen
-// shows: the recent entries and today's counts per agent. Both are open (no
-// token), never read the request body, and hold the server's lock for the
-// whole call, the file's reading, its key derivation and a migration of an
-// older plain log included.
+// shows: the recent entries and today's counts per agent. Both run the
+// session check (the body's "token"), read nothing else of the body, and hold
+// the server's lock for the whole call, the file's reading, its key
+// derivation and a migration of an older plain log included.
 #pragma once
 
 #include "server/api.h"

@@ -42,8 +42,8 @@ Json bridge_list(const Json& body, ServerState& state);
 Json bridge_fetch(const Json& body, ServerState& state);
 
 // /api/agent-bridge-rotate: a new token of 24 random bytes as 48 lower-case
-// hex digits replaces the file's content. Open to every local process, so
-// the reply is {"ok": true} alone: the connector reads the file, and the
+// hex digits replaces the file's content. Needs the session; the reply is
+// {"ok": true} alone all the same: the connector reads the file, and the
 // token never travels. After a failed write the old token stays in force.
 Json rotate_bridge_token(const Json& body, ServerState& state);
 

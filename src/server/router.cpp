@@ -14,7 +14,11 @@ struct PathGuard {
     Guard guard;
 };
 
-// Every path of the API and its guard.
+// Every path of the API and its guard. Every account on the computer can
+// reach the loopback port, so what decides, changes or reads the agents'
+// state, and the log arms, need the session like the vault's own arms; what
+// stays open tells nothing about the vault and changes nothing of it that
+// another account could turn to its use.
 constexpr std::array<PathGuard, 59> kRouteTable = {{
     // vault
     {"/api/status", Guard::Open},
@@ -39,33 +43,33 @@ constexpr std::array<PathGuard, 59> kRouteTable = {{
     {"/api/self-test", Guard::Open},
     {"/api/settings", Guard::Open},
     {"/api/settings-save", Guard::Open},
-    {"/api/open-log", Guard::Open},
-    {"/api/clear-log", Guard::Open},
+    {"/api/open-log", Guard::Session},
+    {"/api/clear-log", Guard::Session},
     {"/api/open-data-folder", Guard::Open},
     {"/api/onboarding/finish", Guard::Open},
     {"/api/onboarding/agent-config", Guard::Open},
     {"/api/onboarding/save-claude", Guard::Open},
     // agent requests and grants
-    {"/api/agent-pending", Guard::Open},
-    {"/api/agent-approve", Guard::Open},
-    {"/api/agent-deny", Guard::Open},
-    {"/api/agent-grants", Guard::Open},
-    {"/api/agent-revoke", Guard::Open},
-    {"/api/agent-revoke-all", Guard::Open},
-    {"/api/agent-test-request", Guard::Open},
+    {"/api/agent-pending", Guard::Session},
+    {"/api/agent-approve", Guard::Session},
+    {"/api/agent-deny", Guard::Session},
+    {"/api/agent-grants", Guard::Session},
+    {"/api/agent-revoke", Guard::Session},
+    {"/api/agent-revoke-all", Guard::Session},
+    {"/api/agent-test-request", Guard::Session},
     // agent bridge
     {"/api/agent-bridge-list", Guard::BridgeToken},
     {"/api/agent-bridge-fetch", Guard::BridgeToken},
-    {"/api/agent-bridge-rotate", Guard::Open},
+    {"/api/agent-bridge-rotate", Guard::Session},
     // agent key and policy
-    {"/api/agent-key-status", Guard::Open},
+    {"/api/agent-key-status", Guard::Session},
     {"/api/agent-key-create", Guard::SessionPassword},
-    {"/api/agent-key-revoke", Guard::Open},
-    {"/api/agent-config", Guard::Open},
-    {"/api/agent-config-save", Guard::Open},
+    {"/api/agent-key-revoke", Guard::Session},
+    {"/api/agent-config", Guard::Session},
+    {"/api/agent-config-save", Guard::Session},
     // agent audit
-    {"/api/agent-audit", Guard::Open},
-    {"/api/agent-stats", Guard::Open},
+    {"/api/agent-audit", Guard::Session},
+    {"/api/agent-stats", Guard::Session},
     // remote pairing
     {"/api/telegram/pair", Guard::Open},
     {"/api/telegram/status", Guard::Open},

@@ -10,6 +10,7 @@
 #include "common/file.h"
 #include "platform/autostart.h"
 #include "platform/platform.h"
+#include "server/router.h"
 #include "sync/sync_state.h"
 #include "vault/log.h"
 
@@ -144,22 +145,24 @@ Json self_test(const Json&, ServerState& state) {
     return j;
 }
 
-Json open_log(const Json&, ServerState& state) {
-    auto lock = state.lock();
-    if (lock.poisoned()) return error_reply(kStatePoisoned);
-    const fs::path log = log_path(lock.vault_path());
-    if (!metadata_readable(log)) append_log(lock.vault_path(), kLogCreatedLine);
-    platform::select_in_folder(log);
-    return Json{{"ok", true}, {"log_path", path_text(log)}};
+// The log tells what agents were given and when: it is the session's, like
+// the agents' own lists.
+Json open_log(const Json& body, ServerState& state) {
+    return with_session(body, state, [](SessionScope& scope) {
+        const fs::path log = log_path(scope.vault_path());
+        if (!metadata_readable(log)) append_log(scope.vault_path(), kLogCreatedLine);
+        platform::select_in_folder(log);
+        return Json{{"ok", true}, {"log_path", path_text(log)}};
+    });
 }
 
-Json clear_log(const Json&, ServerState& state) {
-    auto lock = state.lock();
-    if (lock.poisoned()) return error_reply(kStatePoisoned);
-    std::error_code ec;
-    fs::remove(log_path(lock.vault_path()), ec);  // a missing log is no error
-    append_log(lock.vault_path(), kLogClearedLine);
-    return ok_reply();
+Json clear_log(const Json& body, ServerState& state) {
+    return with_session(body, state, [](SessionScope& scope) {
+        std::error_code ec;
+        fs::remove(log_path(scope.vault_path()), ec);  // a missing log is no error
+        append_log(scope.vault_path(), kLogClearedLine);
+        return ok_reply();
+    });
 }
 
 Json open_data_folder_arm(const Json&, ServerState& state) {

@@ -49,10 +49,10 @@ Json diagnostics_get(const Json& body, ServerState& state);
 // and logs nothing.
 Json self_test(const Json& body, ServerState& state);
 
-// /api/open-log: creates a missing log with one line, then shows it in the
-// file manager.
+// /api/open-log (session): creates a missing log with one line, then shows it
+// in the file manager.
 Json open_log(const Json& body, ServerState& state);
-// /api/clear-log: deletes the log and starts it afresh with one line; the
+// /api/clear-log (session): deletes the log and starts it afresh with one line; the
 // rotated log stays.
 Json clear_log(const Json& body, ServerState& state);
 // /api/open-data-folder: shows the vault's folder in the file manager.

@@ -84,6 +84,19 @@ std::filesystem::path webview_data_dir();
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit,
                    std::chrono::milliseconds round);
 
+// "порт 8097 занят программой другого пользователя", with the port given.
+std::string port_taken_text(std::uint16_t port);
+
+// Why the window must not load its page from 127.0.0.1:`port`: the listener
+// there runs under another account, or its owner cannot be told. Nothing
+// listening is no reason: the window is then built as when the server did
+// not come up.
+struct PortRefusal {
+    std::string message;   // for standard error and the message box
+    std::string log_line;  // the same, with the system's text when the owner cannot be told
+};
+std::optional<PortRefusal> foreign_port_refusal(std::uint16_t port);
+
 // The fixed configuration of the window application.
 Result<platform::AppConfig> assemble_app_config();
 

@@ -9,6 +9,7 @@
 
 #include "common/file.h"
 #include "platform/platform.h"
+#include "platform/port_owner.h"
 #include "platform/socket.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -78,6 +79,20 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit,
     }
 }
 
+std::string port_taken_text(std::uint16_t port) {
+    return "порт " + std::to_string(port) + " занят программой другого пользователя";
+}
+
+std::optional<PortRefusal> foreign_port_refusal(std::uint16_t port) {
+    auto holder = platform::loopback_port_holder(port);
+    if (holder && *holder != platform::PortHolder::Other) return std::nullopt;
+    PortRefusal refusal;
+    refusal.message = port_taken_text(port);
+    refusal.log_line = "окно не открыто: " + refusal.message;
+    if (!holder) refusal.log_line += " (владельца не определить: " + holder.error().message + ")";
+    return refusal;
+}
+
 Result<platform::AppConfig> assemble_app_config() {
     platform::AppConfig config;
     config.product_name = kProductName;
@@ -129,8 +144,15 @@ int run_shell(ByteView image) {
     std::thread(server::gui_server_thread_main, shell_vault_path(), std::shared_ptr<const server::Router>(router))
         .detach();
 
-    // 6. Whether or not the port answers, the window is built.
+    // 6. Whether or not the port answers, the window is built; but never on
+    //    a port that another account's program holds.
     (void)wait_for_port(server::kGuiPort, kPortWaitLimit, kPortWaitRound);
+    if (auto refused = foreign_port_refusal(server::kGuiPort)) {
+        append_log(shell_vault_path(), refused->log_line);
+        write_stderr_line(refused->message);
+        platform::show_error_message(kProductName, refused->message);
+        return kExitWindowFailed;
+    }
 
     // 7.
     auto builder = platform::make_app_builder();

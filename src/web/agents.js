@@ -122,10 +122,10 @@ export function startAgentPolling() {
   run(pollAgentRequests);
 }
 
-// Shows the first pending request. The endpoint needs no session, so a reply
-// is used only while the session it was asked for is still open and no later
-// poll has been started: a reply that arrives after a lock, or one asked for
-// under an older session, is dropped.
+// Shows the first pending request. A reply is used only while the session it
+// was asked for is still open and no later poll has been started: a reply
+// that arrives after a lock, or one asked for under an older session, is
+// dropped.
 export async function pollAgentRequests() {
   const token = state.token;
   if (!token) return;
@@ -133,7 +133,7 @@ export async function pollAgentRequests() {
   let reply;
   pollsWaiting++;
   try {
-    reply = await api('/api/agent-pending', {});
+    reply = await api('/api/agent-pending', { token });
   } finally {
     pollsWaiting--;
   }
@@ -153,10 +153,9 @@ export async function pollAgentRequests() {
   $('agent-banner').classList.remove('hidden');
 }
 
-// Approves or denies the request in the banner. Approval needs no session on
-// the server, so the page itself refuses while locked. Both buttons stay
-// disabled until the decision and the poll after it are done: a double click
-// sends the id once.
+// Approves or denies the request in the banner, under the session; a locked
+// page does not ask. Both buttons stay disabled until the decision and the
+// poll after it are done: a double click sends the id once.
 export async function agentDecide(allow) {
   if (!state.token || deciding) return;
   const request = agentCurrentRequest;
@@ -164,7 +163,7 @@ export async function agentDecide(allow) {
   deciding = true;
   setBannerBusy(true);
   try {
-    const reply = await api(allow ? '/api/agent-approve' : '/api/agent-deny', { id: request.id });
+    const reply = await api(allow ? '/api/agent-approve' : '/api/agent-deny', { token: state.token, id: request.id });
     const err = errorOf(reply);
     if (err) alert(err);
     else playNotificationSound();
@@ -212,9 +211,9 @@ function auditField(entry, key) {
 
 // ---------------------------------------------------------------- agents screen
 
-// Loads grants, audit, statistics, policy and key status in that order. The
-// lists need no session; a refresh still running when the vault locks stops
-// filling the screen.
+// Loads grants, audit, statistics, policy and key status in that order, each
+// under the session it started with; a refresh still running when the vault
+// locks stops filling the screen.
 export async function refreshAgentScreen() {
   const token = state.token;
   if (!token) return;
@@ -231,7 +230,7 @@ export async function refreshAgentScreen() {
 }
 
 async function loadAgentGrants(token) {
-  const reply = await api('/api/agent-grants', {});
+  const reply = await api('/api/agent-grants', { token });
   if (state.token !== token) return;
   const list = $('agent-grants-list');
   const grants = !errorOf(reply) && Array.isArray(reply.grants) ? reply.grants : [];
@@ -254,14 +253,14 @@ async function loadAgentGrants(token) {
 }
 
 async function revokeGrant(secret, agent) {
-  const reply = await api('/api/agent-revoke', { secret, agent });
+  const reply = await api('/api/agent-revoke', { token: state.token, secret, agent });
   const err = errorOf(reply);
   if (err) alert(err);
   await refreshAgentScreen();
 }
 
 async function loadAgentAudit(token) {
-  const reply = await api('/api/agent-audit', {});
+  const reply = await api('/api/agent-audit', { token });
   if (state.token !== token) return;
   state.agentAudit = !errorOf(reply) && reply && Array.isArray(reply.entries) ? reply.entries : [];
   renderAgentAudit();
@@ -349,7 +348,7 @@ export function exportAgentAuditCsv() {
 // ---------------------------------------------------------------- statistics
 
 export async function renderAgentStats(token) {
-  const reply = await api('/api/agent-stats', {});
+  const reply = await api('/api/agent-stats', { token: token === undefined ? state.token : token });
   if (token !== undefined && state.token !== token) return;
   const box = $('agent-stats');
   const rows = !errorOf(reply) && reply && Array.isArray(reply.agents) ? reply.agents : [];
@@ -367,7 +366,7 @@ export async function renderAgentStats(token) {
 // ---------------------------------------------------------------- policy
 
 export async function loadAgentConfig(token) {
-  const c = await api('/api/agent-config', {});
+  const c = await api('/api/agent-config', { token: token === undefined ? state.token : token });
   if (token !== undefined && state.token !== token) return;
   if (errorOf(c) || !c || typeof c !== 'object') return;
   // A policy file that does not read holds every agent back until it is saved again.
@@ -388,6 +387,7 @@ export async function loadAgentConfig(token) {
 
 export async function saveAgentConfig() {
   const reply = await api('/api/agent-config-save', {
+    token: state.token,
     daily_limit: numberField('cfg-limit', 0),
     ttl_secs: numberField('cfg-ttl', 3600),
     deny_cooldown_secs: numberField('cfg-cooldown', 600),
@@ -408,7 +408,7 @@ export async function saveAgentConfig() {
 // ---------------------------------------------------------------- agent key
 
 export async function loadAgentKeyStatus(token) {
-  const reply = await api('/api/agent-key-status', {});
+  const reply = await api('/api/agent-key-status', { token: token === undefined ? state.token : token });
   if (token !== undefined && state.token !== token) return;
   const status = $('agent-key-status');
   if (errorOf(reply) || !reply || reply.exists !== true) {
@@ -454,7 +454,7 @@ async function createAgentKey() {
 
 async function revokeAgentKey() {
   if (!confirm('Отозвать ключ агента? MCP-сервер перестанет разблокировать хранилище.')) return;
-  const reply = await api('/api/agent-key-revoke', {});
+  const reply = await api('/api/agent-key-revoke', { token: state.token });
   const err = errorOf(reply);
   if (err) {
     alert(err);
@@ -467,13 +467,13 @@ async function revokeAgentKey() {
 // The reply may carry the new token; the page neither reads nor shows it.
 async function rotateBridgeToken() {
   if (!confirm('Пересоздать bridge-токен? Подключённые агенты продолжат работать (токен читается из файла).')) return;
-  const err = errorOf(await api('/api/agent-bridge-rotate', {}));
+  const err = errorOf(await api('/api/agent-bridge-rotate', { token: state.token }));
   if (err) alert(err);
 }
 
 async function revokeAllGrants() {
   if (!confirm('Отозвать все аренды агентов?')) return;
-  const err = errorOf(await api('/api/agent-revoke-all', {}));
+  const err = errorOf(await api('/api/agent-revoke-all', { token: state.token }));
   if (err) alert(err);
   await refreshAgentScreen();
 }
@@ -552,8 +552,8 @@ function pollTelegramStatus() {
 
 // ---------------------------------------------------------------- lock
 
-// A locked window shows no request and cannot decide one (approval needs no
-// session on the server); the agent key and the screen's lists go too.
+// A locked window shows no request and cannot decide one; the agent key and
+// the screen's lists go too.
 function forgetAgents() {
   hideBanner();
   stopSound();

@@ -15,6 +15,8 @@ const MANIFEST_KEY = 'qm-manifest-url';
 const UPDATE_INTERVAL_MS = 86400000;
 export const STATUS_CLEAR_MS = 2500;
 const DIAG_CLEAR_MS = 2000;
+// What a locked page says where a button needs the session.
+const UNLOCK_FIRST = 'Сначала разблокируйте хранилище';
 
 // ui.js owns reading and applying the settings (timers, language); this
 // module calls them through these hooks.
@@ -159,14 +161,23 @@ function copyDiagnostics() {
   flashStatus('diag-status', 'Диагностика скопирована ✓', DIAG_CLEAR_MS);
 }
 
+// The log tells what agents were given: its buttons work under the session.
 async function openLog() {
-  const err = errorOf(await api('/api/open-log', {}));
+  if (!state.token) {
+    $('diag-status').textContent = UNLOCK_FIRST;
+    return;
+  }
+  const err = errorOf(await api('/api/open-log', { token: state.token }));
   $('diag-status').textContent = err || 'Открываю лог…';
 }
 
 async function clearLog() {
+  if (!state.token) {
+    $('diag-status').textContent = UNLOCK_FIRST;
+    return;
+  }
   if (!confirm('Очистить лог-файл?')) return;
-  const err = errorOf(await api('/api/clear-log', {}));
+  const err = errorOf(await api('/api/clear-log', { token: state.token }));
   if (err) {
     $('diag-status').textContent = err;
     return;
@@ -326,7 +337,11 @@ async function registerServer() {
 }
 
 async function testRequest() {
-  const err = errorOf(await api('/api/agent-test-request', {}));
+  if (!state.token) {
+    $('onb-test-status').textContent = UNLOCK_FIRST;
+    return;
+  }
+  const err = errorOf(await api('/api/agent-test-request', { token: state.token }));
   $('onb-test-status').textContent = err || 'Тестовый запрос создан — подтвердите его в плашке сверху.';
 }
 

@@ -26,9 +26,16 @@ using test_support::write_text;
 class AgentApi : public ::testing::Test {
 protected:
     ServerFixture f;
+    // The arms need the session; a test that opens a real vault puts its
+    // token here.
+    std::string session_token = server::testing::open_bare_session(f.server->state());
 
+    // A body object without a "token" gets the session's; any other body goes
+    // as it is.
     Json call(std::string_view path, const Json& body = Json::object()) {
-        return server::testing::post(f.port(), path, body);
+        Json sent = body;
+        if (sent.is_object() && !sent.contains("token")) sent["token"] = session_token;
+        return server::testing::post(f.port(), path, sent);
     }
     std::filesystem::path file(std::string_view name) const { return agent_file_path(f.vault, name); }
     void plant_text(std::string_view name, std::string_view bytes) { write_text(file(name), bytes); }

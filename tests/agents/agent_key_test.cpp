@@ -26,10 +26,12 @@ const std::string kPassword = "пароль-для-теста";
 
 class AgentKey : public AgentApi {
 protected:
+    // The real vault's session replaces the fixture's.
     std::string create_vault() {
         Json r = call("/api/create", {{"password", kPassword}});
         EXPECT_TRUE(r.contains("token")) << r;
-        return r.value("token", "");
+        session_token = r.value("token", "");
+        return session_token;
     }
     // The data key that the vault file opens with under the master password.
     Key32 vault_dek() {
@@ -191,7 +193,7 @@ TEST_F(AgentKey, StatusAndRevoke) {
 using Policy = AgentApi;
 
 TEST_F(Policy, ReadWithoutAFileGivesEveryDefault) {
-    EXPECT_EQ(call("/api/agent-config", nullptr), Json::parse(R"({
+    EXPECT_EQ(call("/api/agent-config", {{"daily_limit", 7}}), Json::parse(R"({
         "daily_limit": 50, "ttl_secs": 3600, "deny_cooldown_secs": 600, "max_leases_per_secret": 3,
         "process_check": "off", "allowed_processes": [], "allow_api_keys": true,
         "allow_site_passwords": false, "allow_notes": true, "auto_allow": [], "bridge_enabled": true})"));
@@ -206,7 +208,6 @@ TEST_F(Policy, SaveTakesEachFieldByTheFileRules) {
     } cases[] = {
         {"bad numbers and no flags", {{"ttl_secs", 1.5}, {"daily_limit", -1}}, Json::object()},
         {"an empty body", Json::object(), Json::object()},
-        {"no object", Json::array({1, 2}), Json::object()},
         {"every field",
          Json::parse(R"({"daily_limit": 0, "ttl_secs": 18446744073709551615, "deny_cooldown_secs": 1,
              "max_leases_per_secret": 0, "process_check": "строго", "allowed_processes": ["claude.exe"],
@@ -340,11 +341,11 @@ TEST(AgentFileRestriction, HoldsAfterEveryRewrite) {
         EXPECT_EQ(mode_of(path_of(name)), 0600u);
     }
 
-    EXPECT_EQ(post("/api/agent-approve", {{"id", "r1"}}).value("ok", false), true);  // pending, grants
-    EXPECT_EQ(post("/api/agent-deny", {{"id", "r2"}}).value("ok", false), true);     // pending, denials
-    EXPECT_EQ(post("/api/agent-test-request", Json::object()).value("ok", false), true);
-    EXPECT_EQ(post("/api/agent-revoke-all", Json::object()).value("ok", false), true);
-    EXPECT_EQ(post("/api/agent-config-save", {{"ttl_secs", 60}}).value("ok", false), true);
+    EXPECT_EQ(post("/api/agent-approve", {{"token", token}, {"id", "r1"}}).value("ok", false), true);  // pending, grants
+    EXPECT_EQ(post("/api/agent-deny", {{"token", token}, {"id", "r2"}}).value("ok", false), true);     // pending, denials
+    EXPECT_EQ(post("/api/agent-test-request", {{"token", token}}).value("ok", false), true);
+    EXPECT_EQ(post("/api/agent-revoke-all", {{"token", token}}).value("ok", false), true);
+    EXPECT_EQ(post("/api/agent-config-save", {{"token", token}, {"ttl_secs", 60}}).value("ok", false), true);
     EXPECT_EQ(post("/api/agent-key-create", {{"token", token}}).value("ok", false), true);
     for (auto name : {kPendingFile, kGrantsFile, kDenialsFile, kAgentConfigFile, kAgentKeyFile}) {
         SCOPED_TRACE(std::string(name));

@@ -1,6 +1,8 @@
 // Requests, approvals, denials and grants over HTTP, against the real server.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <stdexcept>
@@ -39,7 +41,7 @@ TEST_F(Requests, PendingListShowsTextIdsWithDefaults) {
     EXPECT_EQ(call("/api/agent-pending"), Json({{"requests", Json::array()}}));
     plant(kPendingFile, Json::array({request("a", "claude", "GITHUB_TOKEN"), Json{{"id", 5}, {"agent", "x"}}, "text",
                                      Json{{"id", ""}, {"agent", 7}, {"secret", nullptr}}, Json{{"id", "b"}}}));
-    EXPECT_EQ(call("/api/agent-pending", nullptr), Json::parse(R"({"requests": [
+    EXPECT_EQ(call("/api/agent-pending", {{"id", "b"}}), Json::parse(R"({"requests": [
         {"id": "a", "agent": "claude", "secret": "GITHUB_TOKEN"},
         {"id": "", "agent": "agent", "secret": ""},
         {"id": "b", "agent": "agent", "secret": ""}]})"));
@@ -198,7 +200,7 @@ TEST_F(Requests, GrantListShowsActiveOnes) {
     const std::uint64_t later = now_secs() + 10000;
     plant(kGrantsFile, Json::array({grant("S1", "a", later), grant("S2", "a", 1), Json{{"secret", 5}, {"expires_at", later}},
                                     Json{{"secret", "S3"}, {"expires_at", later}}, "text", grant("S4", "b", later + 5)}));
-    Json listed = call("/api/agent-grants", nullptr)["grants"];
+    Json listed = call("/api/agent-grants", {{"secret", "S2"}})["grants"];
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(ids(listed, "secret"), (std::vector<std::string>{"S1", "S3", "S4"}));
     EXPECT_EQ(listed[1]["agent"], "agent");
@@ -220,7 +222,7 @@ TEST_F(Requests, RevokeRemovesActiveGrantsOfTheAgentAndSecret) {
     EXPECT_EQ(log_lines(), std::vector<std::string>{"агент a: аренда S отозвана"});
 
     const std::string before = bytes(kGrantsFile);
-    for (Json body : {Json{{"secret", "S"}, {"agent", "a"}}, Json{{"secret", "S"}}, Json(nullptr)}) {
+    for (Json body : {Json{{"secret", "S"}, {"agent", "a"}}, Json{{"secret", "S"}}, Json{{"secret", 5}, {"agent", "a"}}}) {
         SCOPED_TRACE(body.dump());
         EXPECT_EQ(call("/api/agent-revoke", body), Json({{"error", "аренда не найдена"}}));
     }
@@ -278,6 +280,73 @@ TEST_F(Requests, DeepFilesReadAsEmptyAndTheServerLives) {
     EXPECT_EQ(call("/api/agent-config"), closed);
     EXPECT_EQ(call("/api/agent-revoke-all"), Json({{"ok", true}, {"revoked", 0}}));
     EXPECT_EQ(call("/api/status"), Json({{"exists", false}}));
+}
+
+// ---- the session -----------------------------------------------------------
+
+// Every account on the computer reaches the port: the arms that decide,
+// change or read the agents' state, and the log arms, answer nothing and
+// change nothing without the session. The phone's decisions, which come from
+// inside the program, need none (below).
+TEST_F(AgentApi, TheAgentArmsAndTheLogNeedTheSession) {
+    plant(kPendingFile, Json::array({request("r1", "a", "S")}));
+    plant(kGrantsFile, Json::array({grant("S", "a", now_secs() + 1000)}));
+    plant_text(kAgentKeyFile, R"({"created_at": 1700000000})");
+    plant_text(kBridgeTokenFile, std::string(48, 'b'));
+    append_log(f.vault, "строка до проверок");
+    auto files = [&] {
+        std::vector<std::string> out;
+        for (auto name : {kPendingFile, kGrantsFile, kAgentKeyFile, kBridgeTokenFile}) out.push_back(bytes(name));
+        out.push_back(read_text(log_path(f.vault)));
+        out.push_back(std::filesystem::exists(file(kDenialsFile)) ? "denials" : "");
+        out.push_back(std::filesystem::exists(file(kAgentConfigFile)) ? "policy" : "");
+        return out;
+    };
+    const auto before = files();
+
+    const std::pair<std::string, Json> arms[] = {
+        {"/api/agent-pending", Json::object()},
+        {"/api/agent-approve", {{"id", "r1"}}},
+        {"/api/agent-deny", {{"id", "r1"}}},
+        {"/api/agent-grants", Json::object()},
+        {"/api/agent-revoke", {{"secret", "S"}, {"agent", "a"}}},
+        {"/api/agent-revoke-all", Json::object()},
+        {"/api/agent-test-request", Json::object()},
+        {"/api/agent-audit", Json::object()},
+        {"/api/agent-stats", Json::object()},
+        {"/api/agent-config", Json::object()},
+        {"/api/agent-config-save", {{"auto_allow", Json::array({"S"})}, {"daily_limit", 0}}},
+        {"/api/agent-key-status", Json::object()},
+        {"/api/agent-key-revoke", Json::object()},
+        {"/api/agent-bridge-rotate", Json::object()},
+        {"/api/open-log", Json::object()},
+        {"/api/clear-log", Json::object()},
+    };
+    const Json expired = {{"error", "сессия истекла — разблокируйте снова"}};
+    auto refused_with = [&](const std::string& what, const std::function<void(Json&)>& set_token) {
+        for (const auto& [path, body] : arms) {
+            SCOPED_TRACE(what + " " + path);
+            Json sent = body;
+            set_token(sent);
+            EXPECT_EQ(server::testing::post(f.port(), path, sent), expired);
+        }
+    };
+    refused_with("no token", [](Json&) {});
+    refused_with("an empty token", [](Json& b) { b["token"] = ""; });
+    refused_with("another token", [](Json& b) { b["token"] = server::new_session_token(); });
+    refused_with("a number", [](Json& b) { b["token"] = 12345; });
+    std::string upper = session_token;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    refused_with("the token in upper case", [&](Json& b) { b["token"] = upper; });
+    // A session that was open: its token ends with the lock.
+    const std::string ended = session_token;
+    EXPECT_EQ(call("/api/lock"), Json({{"ok", true}}));
+    refused_with("an ended session", [&](Json& b) { b["token"] = ended; });
+    EXPECT_EQ(files(), before);
+
+    // The same request under an open session goes through.
+    session_token = server::testing::open_bare_session(f.server->state());
+    EXPECT_EQ(call("/api/agent-approve", {{"id", "r1"}}).value("ok", false), true);
 }
 
 // ---- failures --------------------------------------------------------------
@@ -438,7 +507,9 @@ TEST_F(AgentApi, DamagedFilesAreKeptAsideBeforeAWrite) {
             write_text(path_of(kPendingFile), Json::array({request("r1", "a", "S"), request("r2", "a", "S")}).dump());
         write_text(path_of(c.file), c.corrupt);
 
-        Json reply = server::testing::post(server.port(), c.path, c.body);
+        Json body = c.body;
+        body["token"] = server::testing::open_bare_session(server.state());
+        Json reply = server::testing::post(server.port(), c.path, body);
         EXPECT_EQ(reply.value("ok", false), true) << reply;
         // The damaged bytes lie aside untouched, and a fresh file took the place.
         auto aside = test_support::files_starting_with(dir.path(), path_of(c.file).filename().string() + ".corrupt-");
@@ -501,6 +572,8 @@ TEST(AgentApiPoisoned, EveryAgentPathRefuses) {
 
 TEST_F(AgentApi, StateLevelDecisionsActLikeThePage) {
     plant(kPendingFile, Json::array({request("r1", "a", "S"), request("r2", "b", "T")}));
+    // No session is open: the phone's decisions need none.
+    ASSERT_EQ(call("/api/lock"), Json({{"ok", true}}));
     auto& state = f.server->state();
     EXPECT_EQ(server::approve_request(state, {{"id", "r1"}}), Json({{"ok", true}, {"secret", "S"}, {"agent", "a"}, {"ttl", 3600}}));
     EXPECT_EQ(server::deny_request(state, {{"id", "r2"}}), Json({{"ok", true}}));

@@ -71,7 +71,7 @@ describe('connector, bridge mode', () => {
       // Approved in the program's window (its API), approved and denied on
       // the command line.
       const idB = confirmationId(await refusal(getSecret(c, 'KEY_B')));
-      const approved = await server.api('/api/agent-approve', { id: idB });
+      const approved = await server.api('/api/agent-approve', { token, id: idB });
       assert.equal(approved.ok, true, JSON.stringify(approved));
       assert.equal(textOf(await getSecret(c, 'KEY_B')), 'v-b');
 
@@ -104,7 +104,7 @@ describe('connector, bridge mode', () => {
     assert.equal(c.stderr(), '');
 
     // Every answer is in the log that the program reads.
-    const audit = await server.api('/api/agent-audit', {});
+    const audit = await server.api('/api/agent-audit', { token });
     const rows = audit.entries.filter((e) => e.agent === 'bridge-sdk').map((e) => `${e.tool} ${e.secret} ${e.result}`);
     assert.deepEqual(rows, [
       'list_secrets - granted',
@@ -142,7 +142,7 @@ describe('connector, bridge mode', () => {
     } finally {
       await other.close();
     }
-    const stats = await server.api('/api/agent-stats', {});
+    const stats = await server.api('/api/agent-stats', { token });
     const limited = stats.agents.find((a) => a.agent === 'limited');
     assert.deepEqual(limited, { agent: 'limited', total: 3, granted: 1, denied: 0 });
   });
@@ -187,7 +187,7 @@ describe('connector, bridge mode', () => {
 
   it('keeps every entry of two clients calling at once', async () => {
     await writePolicy(server.vault, { auto_allow: ['API_KEY'], daily_limit: 0 });
-    const before = (await server.api('/api/agent-stats', {})).agents;
+    const before = (await server.api('/api/agent-stats', { token })).agents;
     const clients = await Promise.all(['twin-a', 'twin-b'].map((agent) => connectClient(server.vault, env(agent))));
     try {
       const calls = [];
@@ -196,7 +196,7 @@ describe('connector, bridge mode', () => {
     } finally {
       await Promise.all(clients.map((c) => c.close()));
     }
-    const stats = (await server.api('/api/agent-stats', {})).agents;
+    const stats = (await server.api('/api/agent-stats', { token })).agents;
     for (const agent of ['twin-a', 'twin-b']) {
       assert.equal(before.find((a) => a.agent === agent), undefined);
       assert.deepEqual(stats.find((a) => a.agent === agent), { agent, total: 3, granted: 3, denied: 0 });

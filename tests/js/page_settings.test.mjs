@@ -159,14 +159,27 @@ describe('settings screen', () => {
     });
   });
 
-  it('clears the log after a confirmation; a saved installer offers the rollback', async () => {
-    await withServer({}, async (server) => {
+  it('the log buttons need the vault unlocked; clearing asks first; a saved installer offers the rollback', async () => {
+    await withServer({ password: PASSWORD }, async (server) => {
       await mkdir(path.join(server.appdata, 'QuelMora'), { recursive: true });
       await writeFile(path.join(server.appdata, 'QuelMora', 'last-setup.exe'), 'MZ');
       await withPage(browser, server, {}, async ({ page, dialogs, apiCalls }) => {
         await openSettings(page);
         assert.ok(await isVisible(page, 'rollback-field'));
 
+        // Locked: the buttons say what is missing and ask the server nothing
+        // (an unexpected confirmation would fail the page).
+        for (const button of ['#diag-open-log', '#diag-clear-log']) {
+          await page.evaluate(() => { document.getElementById('diag-status').textContent = ''; });
+          await page.click(button);
+          await page.waitForFunction(() => document.getElementById('diag-status').textContent
+            === 'Сначала разблокируйте хранилище');
+        }
+        assert.ok(!apiCalls.includes('/api/open-log') && !apiCalls.includes('/api/clear-log'));
+
+        await page.click('#nav-vault');
+        await unlockInPage(page, PASSWORD);
+        await openSettings(page);
         dialogs.handler = (d) => d.dismiss();
         await page.click('#diag-clear-log');
         await until(() => dialogs.seen.length === 1, 'the confirmation');
@@ -239,12 +252,16 @@ describe('getting started', () => {
     });
   });
 
-  it('a locked page shows the configuration and no entries', async () => {
-    await withServerPage(browser, { password: PASSWORD, entries: ENTRIES }, async ({ page }) => {
+  it('a locked page shows the configuration and no entries, and asks to unlock for the test request', async () => {
+    await withServerPage(browser, { password: PASSWORD, entries: ENTRIES }, async ({ page, apiCalls }) => {
       await page.click('#nav-start');
       await page.waitForFunction(() => document.getElementById('onb-items').textContent !== '—');
       assert.equal(await textOf(page, 'onb-items'), 'Записей пока нет — добавьте первую в «Хранилище».');
       assert.ok((await textOf(page, 'onb-config')).length > 0);
+      await page.click('#onb-test');
+      await page.waitForFunction(() => document.getElementById('onb-test-status').textContent
+        === 'Сначала разблокируйте хранилище');
+      assert.ok(!apiCalls.includes('/api/agent-test-request'));
     });
   });
 

@@ -1,5 +1,5 @@
-// The audit views over HTTP on a real server: open to every caller, the body
-// never read, the log read afresh on every call.
+// The audit views over HTTP on a real server: under the session, nothing
+// else of the body read, the log read afresh on every call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,9 +27,10 @@ Json entry(std::string ts, std::string agent, std::string result) {
 
 TEST(AuditEndpoints, EmptyWithoutFilesThenTheLogAsItIsNow) {
     ServerFixture f;
+    const std::string token = testing::open_bare_session(f.server->state());
     const std::string before = agents::utc_date(now_secs());
-    Json audit = testing::post(f.port(), "/api/agent-audit", nullptr);
-    Json stats = testing::post(f.port(), "/api/agent-stats", "not an object");
+    Json audit = testing::post(f.port(), "/api/agent-audit", {{"token", token}, {"entries", 5}});
+    Json stats = testing::post(f.port(), "/api/agent-stats", {{"token", token}, {"date", "2000-01-01"}});
     const std::string after = agents::utc_date(now_secs());
     EXPECT_EQ(audit, Json({{"entries", Json::array()}}));
     ASSERT_TRUE(stats.is_object());
@@ -41,12 +42,12 @@ TEST(AuditEndpoints, EmptyWithoutFilesThenTheLogAsItIsNow) {
     ASSERT_TRUE(agents::write_audit_log(f.vault, std::vector<Json>{entry(today + "T01:00:00Z", "claude", "granted"),
                                                                    entry("2000-01-01T00:00:00Z", "old", "granted"),
                                                                    Json(7)}));
-    audit = testing::post(f.port(), "/api/agent-audit", Json{{"token", "ignored"}});
+    audit = testing::post(f.port(), "/api/agent-audit", Json{{"token", token}});
     ASSERT_EQ(audit["entries"].size(), 3u);
     EXPECT_EQ(audit["entries"][0], entry(today + "T01:00:00Z", "claude", "granted"));
     EXPECT_EQ(audit["entries"][2],
               Json({{"ts", ""}, {"agent", ""}, {"secret", ""}, {"tool", ""}, {"result", ""}}));
-    stats = testing::post(f.port(), "/api/agent-stats", Json::object());
+    stats = testing::post(f.port(), "/api/agent-stats", Json{{"token", token}});
     if (stats["date"] == today) {
         EXPECT_EQ(stats["agents"], Json::array({agents::stats_row("claude", 1, 1, 0)}));
     }
@@ -56,7 +57,8 @@ TEST(AuditEndpoints, APlainLogIsMigratedByTheFirstView) {
     ServerFixture f;
     const auto plain = agents::agent_file_path(f.vault, agents::kAuditPlainFile);
     test_support::write_text(plain, "{\"agent\":\"a\",\"ts\":\"x\"}\nbroken\n");
-    Json audit = testing::post(f.port(), "/api/agent-audit", Json::object());
+    const std::string token = testing::open_bare_session(f.server->state());
+    Json audit = testing::post(f.port(), "/api/agent-audit", {{"token", token}});
     ASSERT_EQ(audit["entries"].size(), 1u);
     EXPECT_EQ(audit["entries"][0]["agent"], "a");
     EXPECT_FALSE(std::filesystem::exists(plain));
@@ -88,12 +90,13 @@ TEST(AuditConcurrency, AppendsMigrationAndViewsLoseNothing) {
     const auto plain = agents::agent_file_path(f.vault, agents::kAuditPlainFile);
     test_support::write_text(plain, "{\"agent\":\"plain-1\"}\n{\"agent\":\"plain-2\"}\n{\"agent\":\"plain-3\"}\n");
 
+    const Json session = {{"token", testing::open_bare_session(f.server->state())}};
     std::atomic<bool> done{false};
     std::atomic<int> bad_views{0};
     std::thread page([&] {
         while (!done) {
-            Json audit = testing::post(f.port(), "/api/agent-audit", Json::object());
-            Json stats = testing::post(f.port(), "/api/agent-stats", Json::object());
+            Json audit = testing::post(f.port(), "/api/agent-audit", session);
+            Json stats = testing::post(f.port(), "/api/agent-stats", session);
             if (!audit.is_object() || !audit["entries"].is_array() || !stats.is_object() || !stats["agents"].is_array())
                 ++bad_views;
         }

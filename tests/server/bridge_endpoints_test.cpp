@@ -237,14 +237,20 @@ TEST_F(Bridge, AShareWithdrawnOnAnyPageEndsAtOnce) {
 }
 
 TEST_F(Bridge, RotationWritesANewTokenAndRepliesOkAlone) {
-    save(create(), {.title = "API"});
+    const std::string session = create();
+    save(session, {.title = "API"});
     const std::string old = token();
     ASSERT_EQ(old.size(), 48u);
 #ifndef _WIN32
     // A token file someone left readable by others is the user's alone again.
     fs::permissions(token_file, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
 #endif
-    testing::HttpReply reply = testing::post_raw(f.port(), "/api/agent-bridge-rotate", "{\"token\":\"x\"}");
+    // The bridge token is no session token: the rotation needs the session.
+    EXPECT_EQ(call("/api/agent-bridge-rotate", {{"token", old}}),
+              Json({{"error", "сессия истекла — разблокируйте снова"}}));
+    EXPECT_EQ(token(), old);
+    testing::HttpReply reply =
+        testing::post_raw(f.port(), "/api/agent-bridge-rotate", Json{{"token", session}}.dump());
     EXPECT_EQ(reply.body, "{\"ok\":true}");
     const std::string fresh = token();
     EXPECT_EQ(fresh.size(), 48u);
@@ -267,16 +273,17 @@ TEST_F(Bridge, RotationWritesANewTokenAndRepliesOkAlone) {
     // Without a token file the rotation makes one.
     fs::remove(token_file);
     EXPECT_EQ(list(""), kRejected);
-    EXPECT_EQ(call("/api/agent-bridge-rotate", nullptr), Json({{"ok", true}}));
+    EXPECT_EQ(call("/api/agent-bridge-rotate", {{"token", session}}), Json({{"ok", true}}));
     EXPECT_EQ(list(), names({"API"}));
 }
 
 TEST_F(Bridge, ARotationThatCannotWriteKeepsTheOldToken) {
-    save(create(), {.title = "API"});
+    const std::string session = create();
+    save(session, {.title = "API"});
     const std::string old = token();
     ReadOnlyFolder read_only(f.dir.path());
     if (!read_only.active()) GTEST_SKIP() << "no way to make a folder read-only here";
-    Json r = call("/api/agent-bridge-rotate", Json::object());
+    Json r = call("/api/agent-bridge-rotate", {{"token", session}});
     ASSERT_EQ(r.size(), 1u) << r;
     const std::string text = r.value("error", "");
     EXPECT_TRUE(text.starts_with("не удалось обновить токен: ")) << text;

@@ -435,7 +435,8 @@ TEST(RelayWorkersRunning, TheTenMessagesByteForByte) {
         relay.wait_for(kRelayTgPath, "notify", 2);
         plant_list(vault_a, kPendingFile, Json::array({request_entry("req-2", "cursor", "AWS")}));
         relay.wait_for(kRelayTgPath, "notify", 3);
-        EXPECT_EQ(post(a.port(), "/api/agent-deny", {{"id", "req-2"}}), Json({{"ok", true}}));
+        const std::string session = open_bare_session(a.state());
+        EXPECT_EQ(post(a.port(), "/api/agent-deny", {{"token", session}, {"id", "req-2"}}), Json({{"ok", true}}));
         relay.wait_for(kRelayTgPath, "notify", 4);
     }
 

@@ -42,13 +42,22 @@ TEST(RouteTable, EveryPathOnceWithItsGuard) {
         }
     }
     EXPECT_EQ(paths.size(), 59u);
-    EXPECT_EQ(session, 17);
+    EXPECT_EQ(session, 33);
     EXPECT_EQ(session_password, 1);
     EXPECT_EQ(bridge, 2);
     EXPECT_EQ(unchecked, 1);
     EXPECT_EQ(open_password, 3);
     EXPECT_EQ(r.find("/api/lock")->guard, Guard::TokenUnchecked);
     EXPECT_EQ(r.find("/api/agent-key-create")->guard, Guard::SessionPassword);
+    // What decides, changes or reads the agents' state, and the log arms.
+    for (std::string_view path : {"/api/agent-pending", "/api/agent-approve", "/api/agent-deny", "/api/agent-grants",
+                                  "/api/agent-revoke", "/api/agent-revoke-all", "/api/agent-test-request",
+                                  "/api/agent-audit", "/api/agent-stats", "/api/agent-config",
+                                  "/api/agent-config-save", "/api/agent-key-status", "/api/agent-key-revoke",
+                                  "/api/agent-bridge-rotate", "/api/open-log", "/api/clear-log"}) {
+        SCOPED_TRACE(std::string(path));
+        EXPECT_EQ(r.find(path)->guard, Guard::Session);
+    }
     EXPECT_THROW(r.set_arm("/api/not-a-path", {}), std::logic_error);
 }
 

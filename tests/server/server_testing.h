@@ -139,6 +139,14 @@ private:
     std::thread thread_;
 };
 
+// A session opened straight in the server's state, without a vault file or
+// a key derivation: its token passes the session check, for arms that need
+// the session but not the vault's content (the agents' lists, the log).
+inline std::string open_bare_session(ServerState& state) {
+    auto lock = state.lock();
+    return lock.open_vault(Session{});
+}
+
 // A server over `dir`/vault.json with the given options.
 struct ServerFixture {
     TempDir dir;

@@ -330,13 +330,14 @@ TEST_F(SettingsArms, ClearLogLeavesOneLineAndTheRotatedLog) {
     const fs::path rotated = env.vault_dir / "quelmora.log.1";
     write_text(rotated, "[1] старый лог\n");
 
-    EXPECT_EQ(call("/api/clear-log"), Json({{"ok", true}}));
+    const Json session = {{"token", testing::open_bare_session(server->state())}};
+    EXPECT_EQ(call("/api/clear-log", session), Json({{"ok", true}}));
     EXPECT_TRUE(std::regex_match(read_text(log()), std::regex(R"(\[[0-9]+\] лог очищен\n)"))) << read_text(log());
     EXPECT_EQ(read_text(rotated), "[1] старый лог\n");
 
     // With no log at all, it starts one.
     fs::remove(log());
-    EXPECT_EQ(call("/api/clear-log"), Json({{"ok", true}}));
+    EXPECT_EQ(call("/api/clear-log", session), Json({{"ok", true}}));
     EXPECT_TRUE(std::regex_match(read_text(log()), std::regex(R"(\[[0-9]+\] лог очищен\n)")));
 }
 

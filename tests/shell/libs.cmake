@@ -36,3 +36,13 @@ if(NOT WIN32)
     ENVIRONMENT "QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
     LABELS shell RESOURCE_LOCK port8097 TIMEOUT 120)
 endif()
+
+# With 8097 held by another account (runuser as nobody; needs root, skipped
+# otherwise), the program refuses to open its window there.
+if(NOT WIN32)
+  add_test(NAME shell_other_account_port
+           COMMAND flock /tmp/qm-port8097.lock bash ${CMAKE_CURRENT_LIST_DIR}/other_account_port_test.sh)
+  set_tests_properties(shell_other_account_port PROPERTIES
+    ENVIRONMENT "QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    LABELS shell RESOURCE_LOCK port8097 SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

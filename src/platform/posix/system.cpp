@@ -202,6 +202,8 @@ std::string as_argument(const fs::path& p) {
 
 }  // namespace
 
+void show_error_message(std::string_view, std::string_view) {}
+
 void open_folder(const fs::path& folder) {
     // A desktop without xdg-open simply shows nothing.
     (void)spawn_detached({"xdg-open", as_argument(folder)});

@@ -153,6 +153,14 @@ Result<Listener> Listener::bind_loopback(std::uint16_t port, int backlog) {
     sockaddr_in bound{};
     int len = sizeof bound;
     if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return last_error();
+    // Windows names the owning process of every listener in its TCP tables,
+    // which is how a connector or a window of this account tells our server
+    // from another account's. Wine names it only once the process itself
+    // holds the socket's descriptor, which reading one of its options
+    // brings about; on Windows the read changes nothing.
+    DWORD no_delay = 0;
+    int no_delay_len = sizeof no_delay;
+    (void)getsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&no_delay), &no_delay_len);
     Listener l;
     l.socket_ = std::move(owner);
     l.port_ = ntohs(bound.sin_port);

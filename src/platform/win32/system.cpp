@@ -212,6 +212,11 @@ std::int64_t clock_now_ns() {
     return filetime_ns(now);
 }
 
+void show_error_message(std::string_view title, std::string_view text) {
+    ::MessageBoxW(nullptr, win32::widen(text).c_str(), win32::widen(title).c_str(),
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 void open_folder(const fs::path& folder) {
     (void)spawn_detached({system_program("explorer"), path_text(folder)});
 }

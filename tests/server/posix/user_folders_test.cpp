@@ -44,8 +44,9 @@ TEST_F(UserFolders, AFailedAutostartWritesNothing) {
 }
 
 TEST_F(UserFolders, OpenLogCreatesAMissingLogAndShowsIt) {
+    const Json session = {{"token", testing::open_bare_session(server->state())}};
     fs::remove(log());
-    Json reply = call("/api/open-log");
+    Json reply = call("/api/open-log", session);
     EXPECT_EQ(reply, Json({{"ok", true}, {"log_path", path_text(log())}}));
     EXPECT_TRUE(std::regex_match(read_text(log()),
                                  std::regex(R"(\[[0-9]+\] лог запрошен пользователем \(файл создан\)\n)")))
@@ -55,7 +56,7 @@ TEST_F(UserFolders, OpenLogCreatesAMissingLogAndShowsIt) {
 
     // A log that exists gets no line.
     const std::string before = read_text(log());
-    EXPECT_EQ(call("/api/open-log")["ok"], true);
+    EXPECT_EQ(call("/api/open-log", session)["ok"], true);
     EXPECT_EQ(env.file_manager_call(), path_text(env.vault_dir) + "\n");
     EXPECT_EQ(read_text(log()), before);
 }
@@ -67,7 +68,8 @@ TEST_F(UserFolders, OpenDataFolderShowsTheVaultsFolder) {
 
 TEST_F(UserFolders, AMissingFileManagerIsIgnored) {
     env.remove_file_manager();
-    EXPECT_EQ(call("/api/open-log"), Json({{"ok", true}, {"log_path", path_text(log())}}));
+    const Json session = {{"token", testing::open_bare_session(server->state())}};
+    EXPECT_EQ(call("/api/open-log", session), Json({{"ok", true}, {"log_path", path_text(log())}}));
     EXPECT_EQ(call("/api/open-data-folder"), Json({{"ok", true}}));
 }
 
