@@ -46,20 +46,22 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyou
 mkdir -p "$work/www" "$work/update" "$work/vault"
 head -c 300000 /dev/urandom >"$work/installer"
 size="$(stat -c %s "$work/installer")"
-# reply NAME [DECLARED]: the installer's bytes, under a Content-Length that
-# may promise more than comes (a transfer cut short).
+# reply NAME: the installer's bytes. (s_server keeps a connection open after
+# its reply, so every reply says how long it is.)
 reply() {
-  { printf 'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %s\r\n' "${2:-$size}"
+  { printf 'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %s\r\n' "$size"
     printf 'Connection: close\r\n\r\n'
     cat "$work/installer"; } >"$work/www/$1"
 }
 reply QuelMoraSetup.exe
 reply other.exe
-reply short.exe $((size * 2))
 https_port="$(free_port)"
 (cd "$work/www" && exec openssl s_server -accept "127.0.0.1:$https_port" -cert "$work/cert.pem" \
   -key "$work/key.pem" -HTTP -quiet) >"$work/https.log" 2>&1 &
 pids+=("$!")
+# A redirect to plain http, which the download must not follow.
+printf 'HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:%s/other.exe\r\nContent-Length: 0\r\n\r\n' \
+  "$https_port" >"$work/www/moved.exe"
 
 # The Windows server, trusting that server's address for updates.
 port="$(free_port)"
@@ -83,9 +85,9 @@ echo "ok: the kept file holds every byte"
 
 expect_eq "a file of another checksum is refused" "$(download other.exe "$(printf '0%.0s' $(seq 64))")" \
   '{"error":"sha256 не совпадает — файл отклонён"}'
-got="$(download short.exe "$sha")"
+got="$(download moved.exe "$sha")"
 case "$got" in
-  '{"error":"curl: curl: (18) '*) echo "ok: a transfer cut short is curl's error" ;;
-  *) echo "FAILED: a transfer cut short: $got"; exit 1 ;;
+  '{"error":"curl: curl: (1) '*) echo "ok: a redirect to plain http is curl's error" ;;
+  *) echo "FAILED: a redirect to plain http: $got"; exit 1 ;;
 esac
 expect_eq "nothing but the good download is left" "$(ls -A "$work/update")" "quelmora-update-QuelMoraSetup.exe"
