@@ -181,6 +181,10 @@ public:
 
 std::unique_ptr<AppBuilder> make_app_builder();
 
+// The program's own icon as this framework names it: a themed icon name
+// here, the icon resource that the Windows program carries there.
+Icon program_icon();
+
 // Whether a page may hand this address to the system browser: http and https
 // only (letters in any case); anything else a page could name (file:,
 // javascript:, custom handlers) stays closed.

@@ -104,8 +104,7 @@ Result<platform::AppConfig> assemble_app_config() {
     config.window.height = kWindowHeight;
     config.window.min_width = kWindowMinWidth;
     config.window.min_height = kWindowMinHeight;
-    // A themed image that every desktop icon theme carries.
-    config.icon = platform::Icon{"dialog-password"};
+    config.icon = platform::program_icon();
     const auto& w = config.window;
     if (w.label.empty() || w.width < w.min_width || w.height < w.min_height || w.min_width <= 0 ||
         w.min_height <= 0) {

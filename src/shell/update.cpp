@@ -94,9 +94,18 @@ void keep_installers_for_rollback(std::string_view appdata, const fs::path& inst
     const fs::path current = current_setup_path(appdata);
     std::error_code ignored;
     fs::create_directories(current.parent_path(), ignored);
-    // The installer that the last installer update applied is the one of the
-    // version that this update replaces: that is what a rollback returns to.
-    if (fs::exists(current, ignored)) fs::rename(current, last_setup_path(appdata), ignored);
+    if (fs::exists(current, ignored)) {
+        // The same installer applied again (a second apply of one download,
+        // or the same version downloaded anew) replaces no version: the
+        // copies stay as they are, or a rollback would run this installer.
+        auto kept = file_sha256(current);
+        auto applied = file_sha256(installer);
+        if (kept && applied && *kept == *applied) return;
+        // The installer that the last installer update applied is the one
+        // of the version that this update replaces: that is what a rollback
+        // returns to.
+        fs::rename(current, last_setup_path(appdata), ignored);
+    }
     // write_file_atomic goes through a temporary name and a rename: a copy
     // cut short never stands under the name that a rollback runs later.
     if (auto bytes = read_file(installer)) (void)write_file_atomic(current, *bytes);
@@ -232,7 +241,6 @@ Json apply_update(const Json& body, const UpdateConfig& config) {
         // not run.
         if (!platform::runs_installers())
             return error_reply(std::string(kInstallerStartFailed) + std::string(kInstallersOnlyOnWindows));
-        if (auto appdata = config.appdata()) keep_installers_for_rollback(*appdata, *file);
         auto handed = platform::hand_over_to_installer(*file, dir);
         if (!handed) {
             if (handed.error().step == Step::Start)
@@ -241,6 +249,13 @@ Json apply_update(const Json& body, const UpdateConfig& config) {
                 return error_reply(std::string(kInstallerStartFailed) + std::string(kInstallersOnlyOnWindows));
             return error_reply(kInstallPrepareFailed);
         }
+        // Only an installer that is really on its way is kept: after a
+        // failed hand-over the page offers the button again, and a retry
+        // must not push the previous version's installer out of the
+        // rollback copy. The script waits 2 s before the installer starts
+        // and the process ends 300 ms after the reply, so the copy is made
+        // in time and nothing runs from it meanwhile.
+        if (auto appdata = config.appdata()) keep_installers_for_rollback(*appdata, *file);
         config.exit_after(kInstallerExitDelay);
         return ok_with("mode", "installer");
     }

@@ -113,11 +113,13 @@ std::filesystem::path last_setup_path(std::string_view appdata);
 // update applied.
 std::filesystem::path current_setup_path(std::string_view appdata);
 
-// Keeps installers for a rollback. The installer that the previous
-// installer update applied (current-setup.exe) becomes last-setup.exe, the
-// installer of the version about to be replaced; then `installer` is copied
-// to current-setup.exe through a temporary name and a rename, so that a
-// half-written copy is never run. Failures are ignored.
+// Keeps installers for a rollback, once the installer has been handed over.
+// The installer that the previous installer update applied
+// (current-setup.exe) becomes last-setup.exe, the installer of the version
+// about to be replaced; then `installer` is copied to current-setup.exe
+// through a temporary name and a rename, so that a half-written copy is
+// never run. When current-setup.exe already holds the same bytes (same
+// SHA-256), nothing changes. Failures are ignored.
 void keep_installers_for_rollback(std::string_view appdata, const std::filesystem::path& installer);
 
 // Sleeps for the delay, then ends the process with exit code 0 without

@@ -13,7 +13,6 @@
 #include "support/fake_http_server.h"
 #include "support/os_errors.h"
 #include "support/temp_dir.h"
-#include "support/system_curl.h"
 
 namespace qm::platform {
 namespace {
@@ -84,8 +83,6 @@ TEST(CurlReplyJson, LossyTrimmedAndBounded) {
 
 class CurlPostFake : public ::testing::Test {
 protected:
-    void SetUp() override { QM_SKIP_WITHOUT_CURL(); }
-
     CurlPost post_to(const std::string& path) {
         CurlPost p;
         p.protocols = std::string(kHttpOrHttps);

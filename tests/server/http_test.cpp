@@ -368,22 +368,20 @@ TEST_F(Http, UnknownApiPathIs200WithTheRouterObject) {
 }
 
 TEST_F(Http, CurlTalksToTheServer) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Wine has no curl.exe; the Windows build's server is fetched with curl from Linux by the "
-                    "windows_server_curl test";
-#endif
-    auto out = platform::run_process({"curl", "-sS", "-i", "-X", "POST", "--data", "{}",
+    const std::string curl = platform::system_program("curl");
+    auto out = platform::run_process({curl, "-sS", "-i", "-X", "POST", "--data", "{}",
                                       "http://127.0.0.1:" + std::to_string(port()) + "/api/no-such-thing"});
     ASSERT_TRUE(out.has_value()) << out.error().message;
-    if (out->exit_code != 0 && out->err.find("not found") != std::string::npos) GTEST_SKIP() << "no curl";
     EXPECT_EQ(out->exit_code, 0) << out->err;
     EXPECT_NE(out->out.find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_NE(out->out.find("{\"error\":\"unknown api\"}"), std::string::npos);
 
-    auto page = platform::run_process({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+    // The page, with its status on a line of its own after it.
+    auto page = platform::run_process({curl, "-sS", "-w", "\n%{http_code}",
                                        "http://localhost:" + std::to_string(port()) + "/"});
     ASSERT_TRUE(page.has_value());
-    EXPECT_EQ(page->out, web::find_asset("index.html") ? "200" : "404");
+    EXPECT_EQ(page->exit_code, 0) << page->err;
+    EXPECT_TRUE(page->out.ends_with(web::find_asset("index.html") ? "\n200" : "\n404")) << page->out.size();
 }
 
 }  // namespace

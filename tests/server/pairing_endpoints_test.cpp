@@ -70,7 +70,6 @@ Json built_in(std::string bot = kBuiltinBot) {
 }
 
 TEST_F(Pairing, TelegramPairing) {
-    QM_SKIP_WITHOUT_CURL();
     struct Case {
         std::string name;
         Setup setup;
@@ -128,7 +127,6 @@ TEST_F(Pairing, TelegramPairing) {
 }
 
 TEST_F(Pairing, TelegramStatus) {
-    QM_SKIP_WITHOUT_CURL();
     struct Case {
         std::string name;
         Setup setup;
@@ -159,7 +157,6 @@ TEST_F(Pairing, TelegramStatus) {
 }
 
 TEST_F(Pairing, VkPairing) {
-    QM_SKIP_WITHOUT_CURL();
     struct Case {
         std::string name;
         Setup setup;
@@ -193,7 +190,6 @@ TEST_F(Pairing, VkPairing) {
 }
 
 TEST_F(Pairing, VkStatus) {
-    QM_SKIP_WITHOUT_CURL();
     struct Case {
         std::string name;
         Setup setup;

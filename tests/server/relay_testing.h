@@ -20,7 +20,6 @@
 #include "common/build_config.h"
 #include "platform/curl_post.h"
 #include "support/fake_relay.h"
-#include "support/system_curl.h"
 #include "support/temp_dir.h"
 #include "sync/sync_state.h"
 #include "vault/log.h"

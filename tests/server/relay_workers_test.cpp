@@ -60,7 +60,6 @@ protected:
 };
 
 TEST_F(RelayPush, AnnouncesEachNewRequestAndPushesBothListsAsStored) {
-    QM_SKIP_WITHOUT_CURL();
     plant_settings(run_.vault, "en");
     plant_sync(run_.vault, maker_server());
     const Json pending = Json::parse(R"([
@@ -109,7 +108,6 @@ TEST_F(RelayPush, AnnouncesEachNewRequestAndPushesBothListsAsStored) {
 
 // Who gets what, by the sync state and the settings: one new request each.
 TEST_F(RelayPush, CounterpartsByTheSyncStateAndSettings) {
-    QM_SKIP_WITHOUT_CURL();
     struct Case {
         std::string name;
         std::optional<std::string> server;  // none: no sync state file
@@ -160,7 +158,6 @@ TEST_F(RelayPush, CounterpartsByTheSyncStateAndSettings) {
 }
 
 TEST_F(RelayPush, EachRunAnnouncesWhatIsStillPendingOnce) {
-    QM_SKIP_WITHOUT_CURL();
     plant_sync(run_.vault, own_.url());
     plant_list(run_.vault, kPendingFile, Json::array({request_entry("req-1", "claude", "GH")}));
     run_.push();
@@ -177,7 +174,6 @@ TEST_F(RelayPush, EachRunAnnouncesWhatIsStillPendingOnce) {
 // cycle (with the lists pushed once per request each time). The announcement
 // threads are counted here; only the last one is sent.
 TEST_F(RelayPush, ManyWaitingRequestsAreAnnouncedOnce) {
-    QM_SKIP_WITHOUT_CURL();
     auto started = std::make_shared<int>(0);
     auto send = std::make_shared<bool>(false);
     agents::RelayOptions options = relay_at(relay_);
@@ -235,7 +231,6 @@ protected:
 };
 
 TEST_F(RelayDecisions, EachDecisionGoesThroughApproveOrDeny) {
-    QM_SKIP_WITHOUT_CURL();
     using Ids = std::vector<std::string>;
     struct Case {
         std::string name;
@@ -293,7 +288,6 @@ TEST_F(RelayDecisions, EachDecisionGoesThroughApproveOrDeny) {
 }
 
 TEST_F(RelayDecisions, AnUnknownOrRepeatedDecisionChangesNoFile) {
-    QM_SKIP_WITHOUT_CURL();
     reply(R"({"decisions":[{"request_id":"req-1","decision":"approve"}]})", 2);
     run_.decide();
     const auto after_first = files();
@@ -311,7 +305,6 @@ TEST_F(RelayDecisions, AnUnknownOrRepeatedDecisionChangesNoFile) {
 }
 
 TEST_F(RelayDecisions, AFailedPollIsSilent) {
-    QM_SKIP_WITHOUT_CURL();
     struct Case {
         const char* name;
         std::optional<Fault> fault;
@@ -341,7 +334,6 @@ TEST_F(RelayDecisions, AFailedPollIsSilent) {
 }
 
 TEST_F(RelayDecisions, TheOwnServerServesDecisionsWithTheBearer) {
-    QM_SKIP_WITHOUT_CURL();
     plant_sync(run_.vault, own_.url() + "/", "dev-own", "tok-own-5e1");
     own_.set_reply("/v1/agent-decisions", "",
                    HttpAnswer{200, R"({"decisions":[{"request_id":"req-2","decision":"approve"}]})"}, 1);
@@ -378,7 +370,6 @@ TEST_F(RelayDecisions, ARefusedAnnouncementThreadIsDropped) {
 // While the own server holds a decisions poll, the lock is free: the page's
 // requests are answered.
 TEST(RelayWorkersRunning, NoLockIsHeldAcrossCurl) {
-    QM_SKIP_WITHOUT_CURL();
     FakeRelay own;
     own.http().set_fault("/v1/agent-decisions", Fault::with(Fault::Kind::Hold));
     ServerOptions options;

@@ -21,7 +21,6 @@
 #include "sync/transfer_code.h"
 #include "vault/log.h"
 #include "vault/vault_file.h"
-#include "support/system_curl.h"
 
 namespace qm::server {
 namespace {
@@ -175,7 +174,6 @@ TEST_F(SyncApi, SettingsSave) {
 }
 
 TEST_F(SyncApi, DevicesAndRevoke) {
-    QM_SKIP_WITHOUT_CURL();
     const Json not_configured = {{"ok", false}, {"devices", Json::array()}, {"error", "синхронизация не настроена"}};
     // The target is checked before the session.
     EXPECT_EQ(a_.call("/api/device-revoke", {{"token", "nobody"}}), Json({{"error", "не указано устройство"}}));
@@ -213,7 +211,6 @@ TEST_F(SyncApi, DevicesAndRevoke) {
 }
 
 TEST_F(SyncApi, RegisterServer) {
-    QM_SKIP_WITHOUT_CURL();
     struct Case {
         const char* name;
         std::optional<test_support::HttpAnswer> answer;
@@ -266,7 +263,6 @@ TEST_F(SyncApi, RegisterServer) {
 }
 
 TEST_F(SyncApi, RegisterServerCurlFailures) {
-    QM_SKIP_WITHOUT_CURL();
     SyncOptions quick = options_for(fake_);
     quick.maker_max_time_seconds = 1;
     Device slow(a_, quick);
@@ -288,7 +284,6 @@ TEST_F(SyncApi, RegisterServerCurlFailures) {
 // The registration runs without the lock: while the service keeps it
 // waiting, session requests are answered.
 TEST_F(SyncApi, RegisterServerLeavesTheLockFree) {
-    QM_SKIP_WITHOUT_CURL();
     a_.create();
     fake_.http().set_fault(std::string(FakeSyncServer::kMakerPath), Fault::with(Fault::Kind::Hold));
     auto registering = std::async(std::launch::async, [&] { return a_.call("/api/onboarding/register-server"); });
@@ -307,7 +302,6 @@ TEST_F(SyncApi, RegisterServerLeavesTheLockFree) {
 // state untouched but for the last-sync fields and a kept registration; and
 // the next healthy round leaves nothing doubled or missing.
 TEST_F(SyncApi, SyncNowFailures) {
-    QM_SKIP_WITHOUT_CURL();
     a_.create();
     a_.save({{"title", "first"}});
     ASSERT_EQ(a_.call("/api/sync-settings-save", {{"server", fake_.url()}, {"vault_key", "fam"}}), Json({{"ok", true}}));
@@ -405,7 +399,6 @@ TEST_F(SyncApi, SyncNowFailures) {
 // A vault that cannot be written after a successful round leaves the state
 // as it was, so the next round pulls the same entries again.
 TEST_F(SyncApi, VaultWriteFailureLeavesTheStateAlone) {
-    QM_SKIP_WITHOUT_CURL();
     a_.create();
     a_.save({{"title", "mine"}});
     ASSERT_EQ(a_.call("/api/sync-settings-save", {{"server", fake_.url()}}), Json({{"ok", true}}));
@@ -494,7 +487,6 @@ TEST_F(SyncApi, ImportCodeChecks) {
 // Every curl they start is recorded: no argument holds a token, a key or a
 // body, and neither log holds a secret afterwards.
 TEST_F(SyncApi, TwoDevicesThroughTheTransferCode) {
-    QM_SKIP_WITHOUT_CURL();
     TempDir tools;
     const fs::path argv_log = tools.path() / "argv.log";
     SyncOptions recorded = options_for(fake_);

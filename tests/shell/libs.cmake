@@ -1,4 +1,8 @@
 target_link_libraries(qm_${_name}_tests PRIVATE qm_shell)
+# The window host's tests load the program's icon from their own executable.
+if(WIN32)
+  target_sources(qm_${_name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/win32/quelmora.rc)
+endif()
 # The fake update server of the download tests speaks HTTPS (those tests
 # start curl and child programs the POSIX way, so they run on this side only).
 if(NOT WIN32)

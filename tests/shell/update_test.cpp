@@ -298,8 +298,57 @@ TEST(UpdateRollbackCopies, TheCopyHoldsTheInstallerOfTheReplacedVersion) {
     keep_installers_for_rollback(*c.appdata, d);
     EXPECT_EQ(read_text(folder / "last-setup.exe"), "installer B");
     EXPECT_EQ(read_text(folder / "current-setup.exe"), "installer C");
+
+    // C applied again, from another file with the same bytes: no version is
+    // replaced, so a rollback still returns to B.
+    const fs::path d_again = c.tmp.path() / "QuelMoraSetup-c.exe";
+    write_text(d_again, "installer C");
+    keep_installers_for_rollback(*c.appdata, d_again);
+    EXPECT_EQ(read_text(folder / "last-setup.exe"), "installer B");
+    EXPECT_EQ(read_text(folder / "current-setup.exe"), "installer C");
     // No temporary copy is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+// The page offers the button again after a failed hand-over; neither that
+// failure nor the retries may push the previous version's installer out.
+TEST(UpdateRollbackCopies, AFailedHandOverAndARepeatedApplyKeepThePreviousCopy) {
+    Config c;
+    const fs::path appdata = c.tmp.path() / "appdata";
+    c.appdata = appdata.string();
+    const fs::path folder = appdata / "QuelMora";
+    const fs::path a = c.tmp.path() / "setup-a.exe";
+    write_text(a, "installer A");
+    keep_installers_for_rollback(*c.appdata, a);  // A is the installed version
+
+    const fs::path dir = c.config.update_dir;
+    fs::create_directories(dir);
+    const fs::path b = dir / "quelmora-update-QuelMoraSetup.exe";
+    write_text(b, "installer B");
+    // A folder where the installer script goes: the hand-over cannot
+    // prepare its script (on Windows; here installers are refused first).
+    fs::create_directory(dir / std::string(platform::kInstallerScriptName));
+#ifdef _WIN32
+    const std::string refused = std::string(kInstallPrepareFailed);
+#else
+    const std::string refused = std::string(kInstallerStartFailed) + std::string(kInstallersOnlyOnWindows);
+#endif
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(apply_update(Json{{"path", b.string()}}, c.config), (Json{{"error", refused}}));
+        EXPECT_EQ(read_text(folder / "current-setup.exe"), "installer A");
+        EXPECT_FALSE(fs::exists(folder / "last-setup.exe"));
+    }
+    EXPECT_TRUE(c.exits.empty());
+
+    // The retry that gets through keeps B, then the same file applied once
+    // more: a rollback still returns to A.
+    for (int apply = 0; apply < 2; ++apply) {
+        SCOPED_TRACE(apply);
+        keep_installers_for_rollback(*c.appdata, b);
+        EXPECT_EQ(read_text(folder / "last-setup.exe"), "installer A");
+        EXPECT_EQ(read_text(folder / "current-setup.exe"), "installer B");
+    }
 }
 
 TEST(UpdateRollbackArms, WithoutAppdataOrASavedInstaller) {

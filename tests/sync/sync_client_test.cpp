@@ -11,17 +11,13 @@
 #include "common/file.h"
 #include "support/os_errors.h"
 #include "sync_test_support.h"
-#include "support/system_curl.h"
 
 namespace qm::sync_testing {
 namespace {
 
 using Requests = std::vector<test_support::HttpRequest>;
 
-class SyncClient : public SyncFixture {
-protected:
-    void SetUp() override { QM_SKIP_WITHOUT_CURL(); }
-};
+using SyncClient = SyncFixture;
 
 TEST_F(SyncClient, WireOfTheFiveRequests) {
     save_item("a", "Alpha");

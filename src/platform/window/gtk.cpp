@@ -427,4 +427,7 @@ std::unique_ptr<AppBuilder> make_app_builder() {
     return builder;
 }
 
+// A themed image that every desktop icon theme carries.
+Icon program_icon() { return Icon{"dialog-password"}; }
+
 }  // namespace qm::platform

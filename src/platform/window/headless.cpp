@@ -82,4 +82,7 @@ private:
 
 std::unique_ptr<AppBuilder> make_app_builder() { return std::make_unique<HeadlessBuilder>(); }
 
+// A themed image that every desktop icon theme carries.
+Icon program_icon() { return Icon{"dialog-password"}; }
+
 }  // namespace qm::platform

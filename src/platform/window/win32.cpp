@@ -40,6 +40,7 @@ constexpr UINT kCallMessage = WM_APP + 2;  // wParam: a std::function<void()>*
 constexpr UINT kExitMessage = WM_APP + 3;  // wParam: the exit code
 constexpr UINT kTrayIconId = 1;
 constexpr wchar_t kWindowClass[] = L"QuelMoraWindow";
+constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;
 
 std::string last_error_text(const char* what) {
     return std::string(what) + " failed (Windows error " + std::to_string(::GetLastError()) + ")";
@@ -170,29 +171,34 @@ public:
         config_ = config;
         loop_thread_ = ::GetCurrentThreadId();
         instance_ = ::GetModuleHandleW(nullptr);
-        icon_ = load_icon();
+        // The taskbar and Alt+Tab show the large icon; the title bar and the
+        // tray the small one, drawn for its size rather than shrunk.
+        icon_ = load_icon(SM_CXICON, SM_CYICON);
+        small_icon_ = load_icon(SM_CXSMICON, SM_CYSMICON);
 
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = &Host::window_proc;
         wc.hInstance = instance_;
         wc.hIcon = icon_;
-        wc.hIconSm = icon_;
+        wc.hIconSm = small_icon_;
         wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
         wc.lpszClassName = kWindowClass;
         if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
             return fail(last_error_text("RegisterClassExW"));
 
-        // Logical pixels: the sizes are scaled to the system's DPI.
-        const UINT dpi = system_dpi();
-        const auto scale = [&](int v) { return ::MulDiv(v, static_cast<int>(dpi), 96); };
-        std::wstring title = widen(config.window.title);
-        hwnd_ = ::CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, scale(config.window.width), scale(config.window.height), nullptr,
-                                  nullptr, instance_, this);
-        if (!hwnd_) return fail(last_error_text("CreateWindowExW"));
+        // Logical pixels: the sizes are scaled to the system's DPI. Both the
+        // size and the minimum size are the page's, as on GTK: the frame and
+        // the title bar come on top of them.
+        dpi_ = system_dpi();
+        const auto scale = [&](int v) { return ::MulDiv(v, static_cast<int>(dpi_), 96); };
         min_size_ = {scale(config.window.min_width), scale(config.window.min_height)};
+        const SIZE frame = frame_for_client(scale(config.window.width), scale(config.window.height));
+        std::wstring title = widen(config.window.title);
+        hwnd_ = ::CreateWindowExW(0, kWindowClass, title.c_str(), kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  frame.cx, frame.cy, nullptr, nullptr, instance_, this);
+        if (!hwnd_) return fail(last_error_text("CreateWindowExW"));
         taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
 
         auto control = factory_(reinterpret_cast<NativeHandle>(hwnd_), config.window);
@@ -273,9 +279,11 @@ public:
     HWND hwnd_ = nullptr;
     HINSTANCE instance_ = nullptr;
     HICON icon_ = nullptr;
+    HICON small_icon_ = nullptr;
     HMENU menu_ = nullptr;
     DWORD loop_thread_ = 0;
     UINT taskbar_created_ = 0;
+    UINT dpi_ = 96;
     SIZE min_size_{};
     bool tray_added_ = false;
     bool shown_wanted_ = true;  // loop thread only
@@ -294,12 +302,23 @@ private:
         return dpi > 0 ? static_cast<UINT>(dpi) : 96;
     }
 
-    // The icon resource named by the configuration when the program carries
-    // one, else the system's application icon.
-    HICON load_icon() {
+    // The window's outer size for a client area of the given size.
+    SIZE frame_for_client(int width, int height) const {
+        RECT r{0, 0, width, height};
+        ::AdjustWindowRectExForDpi(&r, kWindowStyle, FALSE, 0, dpi_);
+        return {r.right - r.left, r.bottom - r.top};
+    }
+
+    // The icon resource named by the configuration, at the size that the
+    // system metrics give, when the program carries one; else the system's
+    // application icon. Shared images: the system frees them with the
+    // program.
+    HICON load_icon(int width_metric, int height_metric) {
         if (config_.icon) {
             std::wstring name = widen(config_.icon->name);
-            if (HICON h = ::LoadIconW(instance_, name.c_str())) return h;
+            if (HANDLE h = ::LoadImageW(instance_, name.c_str(), IMAGE_ICON, ::GetSystemMetrics(width_metric),
+                                        ::GetSystemMetrics(height_metric), LR_SHARED))
+                return static_cast<HICON>(h);
         }
         return ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
     }
@@ -316,7 +335,7 @@ private:
         NOTIFYICONDATAW nid = tray_data();
         nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         nid.uCallbackMessage = win32::kTrayMessage;
-        nid.hIcon = icon_;
+        nid.hIcon = small_icon_;
         std::wstring tip = widen(tray_.tooltip);
         if (tip.size() >= std::size(nid.szTip)) tip.resize(std::size(nid.szTip) - 1);
         tip.copy(nid.szTip, tip.size());
@@ -426,9 +445,8 @@ private:
                 break;
             case WM_GETMINMAXINFO: {
                 auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-                RECT r{0, 0, min_size_.cx, min_size_.cy};
-                ::AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
-                info->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
+                const SIZE frame = frame_for_client(min_size_.cx, min_size_.cy);
+                info->ptMinTrackSize = {frame.cx, frame.cy};
                 return 0;
             }
             default:
@@ -550,6 +568,8 @@ unsigned __stdcall thread_entry(void* arg) {
 std::unique_ptr<AppBuilder> win32::make_app_builder(PageControlFactory page_control) {
     return std::make_unique<Win32Builder>(std::move(page_control));
 }
+
+Icon program_icon() { return Icon{std::string(win32::kIconResource)}; }
 
 std::unique_ptr<AppBuilder> make_app_builder() {
     return win32::make_app_builder(

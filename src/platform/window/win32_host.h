@@ -37,6 +37,10 @@ inline constexpr std::string_view kNoWebView2 =
 // The window application with the given page control.
 std::unique_ptr<AppBuilder> make_app_builder(PageControlFactory page_control);
 
+// The name of the program's icon resource (the .rc file that the program
+// and the window tests link names it so).
+inline constexpr std::string_view kIconResource = "QUELMORA";
+
 // The tray icon's callback message and the hotkey id of the first shortcut,
 // for tests that post what the system would post.
 inline constexpr unsigned kTrayMessage = 0x8000 + 1;  // WM_APP + 1

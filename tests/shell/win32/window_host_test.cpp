@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/window/win32_host.h"
@@ -171,6 +172,53 @@ TEST_F(WindowHostTest, TrayMenuShortcutAndCloseToTray) {
     quit();
     EXPECT_EQ(app.run(), 0);
     EXPECT_TRUE(IsWindow(hwnd_));
+}
+
+// The configured sizes are the page's (the client area), not the frame's,
+// and the window, its class and so the taskbar carry the program's own icon.
+TEST_F(WindowHostTest, ThePageHasTheConfiguredSizeAndTheWindowTheProgramsIcon) {
+    platform::AppBuilder& app = build(false);
+    ASSERT_TRUE(hwnd_);
+    const UINT dpi = GetDpiForWindow(hwnd_);
+    const auto logical = [&](int v) { return MulDiv(v, static_cast<int>(dpi), 96); };
+    const auto client = [&] {
+        RECT r{};
+        EXPECT_TRUE(GetClientRect(hwnd_, &r));
+        return std::pair<long, long>{r.right - r.left, r.bottom - r.top};
+    };
+    EXPECT_EQ(client(), (std::pair<long, long>{logical(kWindowWidth), logical(kWindowHeight)}));
+    // Made smaller than its minimum, the page keeps the minimum size.
+    ASSERT_TRUE(SetWindowPos(hwnd_, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
+    EXPECT_EQ(client(), (std::pair<long, long>{logical(kWindowMinWidth), logical(kWindowMinHeight)}));
+
+    const HICON system_default = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+    const std::wstring name(win32::kIconResource.begin(), win32::kIconResource.end());
+    struct Case {
+        const char* which;
+        int index;
+        int width_metric, height_metric;
+    };
+    // The small one is also the one the tray icon was given.
+    for (const Case& c : {Case{"large", GCLP_HICON, SM_CXICON, SM_CYICON},
+                          Case{"small", GCLP_HICONSM, SM_CXSMICON, SM_CYSMICON}}) {
+        SCOPED_TRACE(c.which);
+        const auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(hwnd_, c.index));
+        ASSERT_NE(icon, nullptr);
+        EXPECT_NE(icon, system_default);
+        // Shared images: the program's resource at that size is this very icon.
+        EXPECT_EQ(icon, LoadImageW(GetModuleHandleW(nullptr), name.c_str(), IMAGE_ICON, GetSystemMetrics(c.width_metric),
+                                   GetSystemMetrics(c.height_metric), LR_SHARED));
+        ICONINFO info{};
+        ASSERT_TRUE(GetIconInfo(icon, &info));
+        BITMAP bm{};
+        EXPECT_TRUE(GetObjectW(info.hbmColor, sizeof bm, &bm));
+        EXPECT_EQ(bm.bmWidth, GetSystemMetrics(c.width_metric));
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+    }
+    EXPECT_EQ(platform::program_icon(), platform::Icon{std::string(win32::kIconResource)});
+    quit();
+    EXPECT_EQ(app.run(), 0);
 }
 
 TEST_F(WindowHostTest, StartMinimisedKeepsTheWindowHidden) {
