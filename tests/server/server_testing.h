@@ -144,7 +144,7 @@ private:
 // the session but not the vault's content (the agents' lists, the log).
 inline std::string open_bare_session(ServerState& state) {
     auto lock = state.lock();
-    return lock.open_vault(Session{});
+    return lock.open_vault(Session{}, "");
 }
 
 // A server over `dir`/vault.json with the given options.
