@@ -209,15 +209,17 @@ TEST(RequestIds, ADecidedIdIsNeverGivenAgain) {
     // for another within the same second: an approval of the first id, sent
     // late from a second window or the phone, must find nothing.
     server::testing::ServerFixture main;
+    const std::string token = server::testing::open_bare_session(main.server->state());
     const std::string low = create_pending_request(main.vault, "bot", "LOW_KEY");
-    EXPECT_EQ(server::testing::post(main.port(), "/api/agent-deny", {{"id", low}}), (nlohmann::json{{"ok", true}}));
+    EXPECT_EQ(server::testing::post(main.port(), "/api/agent-deny", {{"token", token}, {"id", low}}),
+              (nlohmann::json{{"ok", true}}));
     const std::string high = create_pending_request(main.vault, "bot", "HIGH_KEY");
     for (const auto& id : {low, high}) {
         SCOPED_TRACE(id);
         EXPECT_TRUE(std::regex_match(id, std::regex("req-[0-9]+-[0-9a-f]{16}")));
     }
     EXPECT_NE(low, high);
-    EXPECT_EQ(server::testing::post(main.port(), "/api/agent-approve", {{"id", low}}),
+    EXPECT_EQ(server::testing::post(main.port(), "/api/agent-approve", {{"token", token}, {"id", low}}),
               (nlohmann::json{{"error", "запрос не найден"}}));
     EXPECT_TRUE(read_grants(main.vault).empty());
     const auto pending = read_pending_requests(main.vault);
