@@ -1,8 +1,8 @@
 // The two read-only views of the agents' audit log that the Agents screen
 // shows: the recent entries and today's counts per agent. Both are open (no
-// token), never read the request body, and hold the server's lock for the
-// whole call, the file's reading, its key derivation and a migration of an
-// older plain log included.
+// token), never read the request body, and hold the server's lock only to
+// copy the vault path: the file's reading, its key derivation and a migration
+// of an older plain log (under the agent files' own lock) come after.
 #pragma once
 
 #include "server/api.h"
