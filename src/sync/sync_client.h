@@ -5,11 +5,13 @@
 // key; the server never sees a plaintext.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +69,23 @@ Result<nlohmann::json> sync_post_text(const SyncOptions& options, std::string_vi
 // One entry of a push list: a live item or a deletion.
 nlohmann::json sync_item_json(std::string_view id, std::uint64_t version, std::string_view nonce_b64,
                               std::string_view ciphertext_b64, bool deleted);
+
+// The push of a round before it is sent: the compact body {"device_id",
+// "items", "token"} and the entries it carries with their revisions (they
+// point into the session's items and the state's tombstones). `reserved` is
+// the room set aside for the body up front: the sum of the entries that go,
+// never more than the body's final size, so one large entry among many small
+// ones asks for no more memory than the push needs.
+struct PushList {
+    std::string body;
+    std::vector<std::pair<const EncryptedItem*, std::uint64_t>> live;
+    std::vector<std::pair<const std::string*, std::uint64_t>> deleted;
+    std::size_t reserved = 0;
+    bool empty() const { return live.empty() && deleted.empty(); }
+};
+// Live items whose revision the server has not received (in item order),
+// then tombstones likewise (in id order). Empty: nothing to push, no body.
+PushList push_list(const Session& session, const SyncState& state);
 
 struct SyncCounts {
     std::string server;
