@@ -456,6 +456,15 @@ TEST_F(SyncApi, ImportCodeChecks) {
               Json({{"error", "неверный мастер-пароль для этого кода"}}));
     EXPECT_FALSE(fs::exists(b.vault));
 
+    // The sync key cannot be kept (a folder stands where its file goes): no
+    // vault and no session, so trying again once the way is clear works.
+    fs::create_directory(sync_state_path(b.vault));
+    EXPECT_EQ(b.call("/api/import-code", {{"code", code}, {"password", kPassword}}),
+              Json({{"error", "не удалось сохранить ключ синхронизации: " + test_support::folder_in_the_way_text()}}));
+    EXPECT_FALSE(fs::exists(b.vault));
+    EXPECT_EQ(b.server->state().lock().token_count(), 0u);
+    fs::remove(sync_state_path(b.vault));
+
     // Over a leftover state of another key: its registration goes.
     SyncState leftover;
     leftover.server = fake_.url();
