@@ -47,6 +47,14 @@ struct Pulled {
     }
 };
 
+// A pull reply as the protocol describes it: an object with an "items"
+// list. Its elements are judged one by one as the merge meets them.
+bool is_pull_reply(const Json& reply) {
+    if (!reply.is_object()) return false;
+    auto items = reply.find("items");
+    return items != reply.end() && items->is_array();
+}
+
 std::vector<Pulled> read_pulled(const Json& reply) {
     std::vector<Pulled> out;
     if (!reply.is_object()) return out;
@@ -188,7 +196,9 @@ std::size_t sync_item_size(std::string_view id, std::uint64_t version, std::stri
 Result<std::uint64_t> push_changes(const SyncOptions& options, const Session& session, SyncState& state) {
     PushList push = push_list(session, state);
     if (push.empty()) return std::uint64_t{0};
-    QM_TRY(sync_post_text(options, state.server, kPushPath, state.token, std::move(push.body)));
+    Json reply = QM_TRY(sync_post_text(options, state.server, kPushPath, state.token, std::move(push.body)));
+    // Its members are not read, but garbage or a bare value is no receipt.
+    if (!reply.is_object()) return fail(std::string(kBadSyncReply));
     for (const auto& [item, rev] : push.live) state.pushed_revs[item->id] = rev;
     for (const auto& [id, trev] : push.deleted) state.pushed_tombstones[*id] = trev;
     return push.live.size() + push.deleted.size();
@@ -287,9 +297,11 @@ Result<Json> sync_post_text(const SyncOptions& options, std::string_view server,
     if (bearer) post.headers.push_back("Authorization: Bearer " + std::string(*bearer));
     post.body = std::move(body);
     post.want_status = true;
+    post.max_reply_bytes = options.max_reply_bytes;
 
     auto reply = platform::curl_post(post);
     if (!reply) return fail("curl не запустился: " + reply.error().message);
+    if (reply->too_large) return fail(std::string(kBadSyncReply));
     if (reply->exit_code != 0) return fail("HTTP-ошибка: curl завершился с кодом " + exit_code_text(reply->exit_code));
     const int status = reply->status.value_or(0);
     if (status < 200 || status > 299) return fail("HTTP-ошибка: сервер ответил " + std::to_string(status));
@@ -322,6 +334,7 @@ Result<SyncRound> sync_now(const Session& session, const fs::path& vault_path, c
         body["since"] = 0;
         return body;
     }()));
+    if (!is_pull_reply(reply)) return fail(std::string(kBadSyncReply));
     round.items = session.items;
     merge_pull(reply, session.dek, state, round.items, round.counts);
     round.counts.server = state.server;
