@@ -1,5 +1,6 @@
 #include "server/vault_endpoints.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -136,10 +137,16 @@ Json vault_unlock(const Json& body, ServerState& state) {
             return unlocked_reply(lock.add_token(), *vault);
         }
 
+        // The whole file is read and parsed beside the derivation: its turn
+        // is taken first, so that requests waiting for one hold no copy of
+        // the vault.
+        std::optional<DerivationTurn> turn(std::in_place);
         FileStamp stamp = file_stamp(path);
         auto text = read_file(path);
         if (!text) return error_with("не удалось прочитать vault: ", text.error().message);
         auto session = unlock_vault_text(*text, password);
+        turn.reset();
+        std::string().swap(*text);
         if (!session) {
             // Only the reader reports Json; every failure of the key is the
             // same message, whatever its cause.

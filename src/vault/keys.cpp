@@ -79,14 +79,24 @@ DerivationGate& derivation_gate() {
     return *gate;
 }
 
-// A place at the gate for one derivation.
-class GatePlace {
-public:
-    GatePlace() { derivation_gate().enter(); }
-    ~GatePlace() { derivation_gate().leave(); }
-    GatePlace(const GatePlace&) = delete;
-    GatePlace& operator=(const GatePlace&) = delete;
-};
+// Whether this thread holds a place already (a DerivationTurn).
+thread_local bool t_holds_place = false;
+
+}  // namespace
+
+DerivationTurn::DerivationTurn() : owns_(!t_holds_place) {
+    if (!owns_) return;
+    derivation_gate().enter();
+    t_holds_place = true;
+}
+
+DerivationTurn::~DerivationTurn() {
+    if (!owns_) return;
+    t_holds_place = false;
+    derivation_gate().leave();
+}
+
+namespace {
 
 using SaltView = std::span<const std::uint8_t, kSaltSize>;
 
@@ -133,7 +143,7 @@ VaultResult<Key32> derive_key(std::string_view password, SaltView salt) {
     int rc;
     int error;
     {
-        GatePlace place;
+        DerivationTurn place;
         // libsodium allocates the 64 MiB for this call alone, runs one lane
         // and clears its working memory before it frees it.
         errno = 0;

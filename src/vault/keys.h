@@ -31,10 +31,26 @@ struct Session : Vault {
 // is. Further derivations wait their turn, in order of arrival.
 inline constexpr std::size_t kMaxConcurrentDerivations = 2;
 
+// A place at the derivation gate, waited for in order of arrival and held
+// until destruction. derive_key takes one for its own call; a caller that
+// needs much memory for its derivation (an unlock reads and parses the whole
+// vault file) takes its place first, so that what waits holds nothing, and
+// derive_key on the same thread then uses that place.
+class DerivationTurn {
+public:
+    DerivationTurn();
+    ~DerivationTurn();
+    DerivationTurn(const DerivationTurn&) = delete;
+    DerivationTurn& operator=(const DerivationTurn&) = delete;
+
+private:
+    bool owns_;  // false when the thread held a place already
+};
+
 // Argon2id v0x13, 64 MiB, 3 passes, one lane, 32-byte output. The password is
-// used as its bytes, unchanged. Waits until fewer than
-// kMaxConcurrentDerivations run; the caller should hold no lock that others
-// need meanwhile. Errors: Kdf.
+// used as its bytes, unchanged. Waits for a DerivationTurn unless the thread
+// holds one; the caller should hold no lock that others need meanwhile.
+// Errors: Kdf.
 VaultResult<Key32> derive_key(std::string_view password, std::span<const std::uint8_t, kSaltSize> salt);
 
 // Seals the data key under `key` with a fresh nonce. Errors: Crypto "wrap failed".
