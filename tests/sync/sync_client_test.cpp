@@ -134,8 +134,12 @@ TEST_F(SyncClient, UnrevisedItemIsPushedAsVersionOne) {
 
 // The first entry to push is a 5 MB note and 2,000 small ones follow (and a
 // deletion): the push sets aside room for exactly what it carries, not the
-// large entry's size for every entry, and every entry arrives.
-TEST_F(SyncClient, OneLargeEntryAmongManySmallPushesThemAll) {
+// large entry's size for every entry (on Windows, which does not overcommit,
+// that reserve failed inside the locked sync arm), and every entry arrives.
+// The body is checked on both systems; the round needs curl.
+class SyncPush : public SyncFixture {};
+
+TEST_F(SyncPush, OneLargeEntryAmongManySmallPushesThemAll) {
     SyncState s = state();
     Item big = new_item("big", "Big");
     big.notes = std::string(5'000'000, 'n');
@@ -153,7 +157,11 @@ TEST_F(SyncClient, OneLargeEntryAmongManySmallPushesThemAll) {
     EXPECT_EQ(push.live.size(), 2001u);
     EXPECT_EQ(push.deleted.size(), 1u);
     EXPECT_EQ(push.reserved, push.body.size());  // nothing in it needs an escape
+    auto body = json::parse(push.body);
+    EXPECT_EQ(body["items"].size(), 2002u);
+    EXPECT_EQ(body["items"][0]["id"], "big");
 
+    QM_SKIP_WITHOUT_CURL();
     EXPECT_EQ(round().pushed, 2002u);
     EXPECT_EQ(fake_.entries(std::nullopt).size(), 2002u);
     EXPECT_EQ(state().pushed_revs.size(), 2001u);
