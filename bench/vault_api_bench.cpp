@@ -4,12 +4,16 @@
 // token holds it open already), /api/list (aim: within 30 ms), the server's
 // memory after 20 unlocks against after one (aim: within 10 %), and
 // /api/status while eight clients try wrong passwords (aim: its median within
-// twice its median alone). A real server on a free loopback port; each
+// twice its median alone), and the server's peak memory (VmHWM) while 50
+// clients send wrong-password unlocks at once, against one such unlock alone
+// (aim: at most three derivations' worth, 192 MiB, above it; the derivation
+// gate lets two run at once). A real server on a free loopback port; each
 // request is one connection, as the page makes them.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,9 +69,9 @@ struct BigVaultServer {
     std::string token;
 
     // With `standing`, one token stays open for the server's life.
-    explicit BigVaultServer(bool standing = true) {
+    explicit BigVaultServer(bool standing = true, int items = kItems) {
         const std::filesystem::path vault = dir.path / "vault.json";
-        if (!write_file(vault, vault_to_json(big_vault_session()))) std::abort();
+        if (!write_file(vault, vault_to_json(big_vault_session(items)))) std::abort();
 
         server::ServerOptions options;
         options.port = 0;
@@ -145,6 +149,56 @@ void BM_MemoryAfter20Unlocks(benchmark::State& state) {
     }
 }
 
+// The peak resident memory of this process since the last reset_peak().
+double peak_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// Gives freed memory back and starts the peak afresh from what is resident
+// now.
+void reset_peak() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Wrong-password unlocks of a locked vault of `state.range(0)` entries: the
+// peak with one alone, then with 50 clients sending theirs at once.
+void BM_PeakMemoryWrongUnlocks(benchmark::State& state) {
+    constexpr int kClients = 50;
+    constexpr double kDerivationMiB = 64;
+    const Json wrong = {{"password", "wrong password"}};
+    for (auto _ : state) {
+        BigVaultServer s(false, static_cast<int>(state.range(0)));
+        reset_peak();
+        const double before = peak_mib();
+        post_raw(s.port(), "/api/unlock", wrong);
+        const double one = peak_mib();
+
+        reset_peak();
+        std::latch start(kClients);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&] {
+                start.arrive_and_wait();
+                post_raw(s.port(), "/api/unlock", wrong);
+            });
+        }
+        for (auto& t : clients) t.join();
+        const double fifty = peak_mib();
+
+        state.counters["resident_before_MiB"] = before;
+        state.counters["peak_1_MiB"] = one;
+        state.counters["peak_50_MiB"] = fifty;
+        state.counters["above_1_MiB"] = fifty - one;
+        state.counters["above_1_derivations"] = (fifty - one) / kDerivationMiB;
+    }
+}
+
 double median_status_ms(std::uint16_t port, int n) {
     std::vector<double> times;
     for (int i = 0; i < n; ++i) {
@@ -208,6 +262,7 @@ BENCHMARK(BM_ApiUnlock10kFromFile)->Unit(benchmark::kMillisecond)->UseManualTime
 BENCHMARK(BM_ApiUnlock10kWhileOpen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_MemoryAfter20Unlocks)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StatusWhileWrongUnlocks)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PeakMemoryWrongUnlocks)->Arg(10)->Arg(kItems)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ApiList10k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ApiItem)->Unit(benchmark::kMicrosecond)->UseManualTime();
 

@@ -11,6 +11,8 @@ namespace {
 // Separates the status that write-out appends from the reply: a line feed,
 // then the three digits.
 constexpr std::string_view kWriteOutStatus = "\\n%{http_code}";
+// What that adds at most: the line feed and three digits.
+constexpr std::size_t kWriteOutRoom = 4;
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -70,6 +72,7 @@ Result<std::string> curl_config(const CurlPost& post) {
     if (!ok) return fail(invalid_argument_text());
     // Already in config form: curl turns \n into the line feed.
     if (post.want_status) config.append("write-out = \"").append(kWriteOutStatus).append("\"\n");
+    if (post.max_reply_bytes) config.append("max-filesize = ").append(std::to_string(*post.max_reply_bytes)).append("\n");
     // curl reads the rest of standard input as the body the moment it meets
     // this line, so it must be the last one. A compact JSON body holds no raw
     // carriage return or Ctrl-Z, so a text-mode standard input (Windows)
@@ -82,12 +85,20 @@ Result<std::string> curl_config(const CurlPost& post) {
 Result<CurlReply> curl_post(const CurlPost& post) {
     auto input = curl_config(post);
     if (!input) return unexpected(std::move(input).error());
-    auto run = run_process(curl_argv(post), *input);
+    // The status line that write-out adds comes after the body: room for it
+    // beside the body's limit.
+    const std::size_t max_out =
+        post.max_reply_bytes ? *post.max_reply_bytes + (post.want_status ? kWriteOutRoom : 0) : kNoOutputLimit;
+    auto run = run_process(curl_argv(post), *input, max_out);
     if (!run) return unexpected(std::move(run).error());
 
     CurlReply reply;
     reply.exit_code = run->exit_code;
     reply.output = std::move(run->out);
+    if (run->out_over_limit) {
+        reply.too_large = true;
+        return reply;
+    }
     if (post.want_status) {
         auto nl = reply.output.rfind('\n');
         if (nl != std::string::npos && all_digits(std::string_view(reply.output).substr(nl + 1)) &&
@@ -96,6 +107,7 @@ Result<CurlReply> curl_post(const CurlPost& post) {
             reply.output.resize(nl);
         }
     }
+    if (post.max_reply_bytes && reply.output.size() > *post.max_reply_bytes) reply.too_large = true;
     return reply;
 }
 

@@ -4,8 +4,8 @@
 // The argument vector is fixed and holds nothing from outside:
 //   curl -q -sS --proto P --max-time N -X POST -K -
 // Everything else goes in a curl config on standard input: the address, the
-// headers, write-out when the status is wanted, and last `data-binary =
-// "@-"`, after which the rest of standard input is the body. So no token,
+// headers, write-out when the status is wanted, max-filesize when the reply
+// has a limit, and last `data-binary = "@-"`, after which the rest of standard input is the body. So no token,
 // key or body shows in the process list, an address that starts with "-"
 // stays an address, and the body has no size limit (curl refuses config
 // lines over 100 KiB, which a body given as a config value would hit).
@@ -13,6 +13,7 @@
 // certificate checks.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct CurlPost {
     std::vector<std::string> headers;  // "Name: value", in order
     std::string body;
     bool want_status = false;  // ask curl for the HTTP status (write-out)
+    // The largest reply body taken: curl is told it (max-filesize, which
+    // refuses a reply that announces more), and what curl writes beyond it
+    // is not read (a reply that does not announce its size).
+    std::optional<std::size_t> max_reply_bytes;
 };
 
 struct CurlReply {
@@ -48,6 +53,9 @@ struct CurlReply {
     // The HTTP status, when asked for and curl wrote one (0 when curl got
     // no response).
     std::optional<int> status;
+    // The reply went beyond max_reply_bytes: `output` is cut there, and
+    // curl was stopped from writing more.
+    bool too_large = false;
 };
 
 // The argument vector: the program and the fixed options.

@@ -64,14 +64,19 @@ struct ProcessOutput {
     int exit_code = -1;  // -1 when the program did not end normally
     std::string out;
     std::string err;
+    // Standard output went beyond the limit: `out` holds its first bytes up
+    // to the limit, and the program's standard output was closed on it (a
+    // program that writes on then fails or ends, as it does on a closed pipe).
+    bool out_over_limit = false;
 };
+inline constexpr std::size_t kNoOutputLimit = static_cast<std::size_t>(-1);
 // Starts `argv[0]` (looked up on PATH when it has no folder) with the given
 // arguments, exactly as given: no shell ever sees them. Waits for it to end
-// and collects what it writes to standard output and error. `input` is sent
-// on standard input, which is then closed. The error is the system's text
-// when the program could not be started.
+// and collects what it writes to standard output (at most `max_out` bytes)
+// and error. `input` is sent on standard input, which is then closed. The
+// error is the system's text when the program could not be started.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
-                                  std::string_view input = {});
+                                  std::string_view input = {}, std::size_t max_out = kNoOutputLimit);
 // The name to start one of the system's own programs by ("curl", "reg",
 // "icacls", "explorer", "cmd"). On Windows it is the full path of the .exe in
 // the system folder (the Windows folder for explorer), so that a file of the

@@ -1,8 +1,9 @@
 // The two read-only views of the agents' audit log that the Agents screen
 // shows: the recent entries and today's counts per agent. Both run the
 // session check (the body's "token"), read nothing else of the body, and hold
-// the server's lock for the whole call, the file's reading, its key
-// derivation and a migration of an older plain log included.
+// the server's lock only for that check and to copy the vault path: the
+// file's reading, its key derivation and a migration of an older plain log
+// (under the agent files' own lock) come after.
 #pragma once
 
 #include "server/api.h"

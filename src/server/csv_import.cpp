@@ -18,7 +18,21 @@ using Row = std::vector<std::string>;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF
 
-// Splits the text into rows of raw (untrimmed) fields.
+// A field that had a quoted section loses the white space before its first
+// opening quote and after its last closing quote: that white space is the
+// file's layout, not the value (`A, "pw"` holds "pw"). `open` and `close` are
+// the field's lengths when the quote opened and when it last closed.
+void drop_space_outside_quotes(std::string& field, std::size_t open, std::size_t close) {
+    std::string_view text = field;
+    std::string_view after = trim_view(text.substr(close));
+    std::size_t end = after.empty() ? close : static_cast<std::size_t>(after.data() - text.data()) + after.size();
+    std::string_view before = trim_view(text.substr(0, open));
+    std::size_t start = before.empty() ? open : static_cast<std::size_t>(before.data() - text.data());
+    field = std::string(text.substr(start, end - start));
+}
+
+// Splits the text into rows of fields, untrimmed but for the white space
+// outside a quoted section.
 //
 // The reader walks code points, but every character it acts on (comma,
 // double quote, LF, CR) is ASCII, and in UTF-8 an ASCII byte never occurs
@@ -29,9 +43,13 @@ std::vector<Row> split_rows(std::string_view text) {
     Row row;
     std::string field;
     bool quoted = false;
+    std::optional<std::size_t> first_open;  // the field's length when its first quote opened
+    std::size_t last_close = 0;             // ... and when its last quote closed
     auto end_field = [&] {
+        if (first_open) drop_space_outside_quotes(field, *first_open, quoted ? field.size() : last_close);
         row.push_back(std::move(field));
         field.clear();
+        first_open.reset();
     };
     auto end_row = [&] {
         end_field();
@@ -51,6 +69,7 @@ std::vector<Row> split_rows(std::string_view text) {
                 }
                 // The closing quote; what follows is read again outside.
                 quoted = false;
+                last_close = field.size();
                 ++i;
                 continue;
             }
@@ -61,7 +80,10 @@ std::vector<Row> split_rows(std::string_view text) {
         switch (c) {
             case '\n': end_row(); break;
             case '\r': break;
-            case '"': quoted = true; break;  // what the field holds so far stays
+            case '"':  // what the field holds so far stays
+                quoted = true;
+                if (!first_open) first_open = field.size();
+                break;
             case ',': end_field(); break;
             default: field.push_back(c); break;
         }

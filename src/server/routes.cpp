@@ -23,7 +23,7 @@ void register_standard_arms(Router& router) {
     router.set_session_arm("/api/item", vault_item);
     router.set_session_arm("/api/save", vault_save);
     router.set_session_arm("/api/delete", vault_delete);
-    router.set_session_arm("/api/passwd", vault_passwd, vault_passwd_fields);
+    router.set_arm("/api/passwd", vault_passwd);
 
     // Import and export. The imports check their input before the session
     // check and call it themselves, so their slow part runs outside the lock.

@@ -180,14 +180,20 @@ Json import_code(const Json& body, ServerState& state) {
         drop_session(std::move(*session));
         return error_reply(kVaultExists);
     }
+    // The sync key first: without it the device would register apart from
+    // the user's others, unseen. When it cannot be kept, no vault is written
+    // and no session opened, so the user can simply try again. The server
+    // address is not in the code: the user enters it, and the device
+    // registers at its first round.
+    if (auto stored = store_vault_key(lock.vault_path(), keys->vault_key); !stored) {
+        drop_session(std::move(*session));
+        return error_reply("не удалось сохранить ключ синхронизации: " + stored.error().message);
+    }
     std::string text = vault_to_json(*session);
     if (auto written = write_file(lock.vault_path(), text); !written) {
         drop_session(std::move(*session));
         return error_reply("не удалось сохранить vault: " + written.error().message);
     }
-    // The server address is not in the code: the user enters it, and the
-    // device registers at its first round.
-    if (!keys->vault_key.empty()) store_vault_key(lock.vault_path(), keys->vault_key);
     // The new vault replaces any open one and ends every older token.
     std::string token = lock.open_vault(std::move(*session), text);
     return Json{{"token", token}, {"items", Json::array()}};

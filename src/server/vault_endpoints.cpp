@@ -1,11 +1,13 @@
 #include "server/vault_endpoints.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/bytes.h"
 #include "common/file.h"
 #include "common/unicode.h"
+#include "server/router.h"
 #include "sync/sync_state.h"
 #include "vault/items.h"
 #include "vault/keys.h"
@@ -136,10 +138,16 @@ Json vault_unlock(const Json& body, ServerState& state) {
             return unlocked_reply(lock.add_token(), *vault);
         }
 
+        // The whole file is read and parsed beside the derivation: its turn
+        // is taken first, so that requests waiting for one hold no copy of
+        // the vault.
+        std::optional<DerivationTurn> turn(std::in_place);
         FileStamp stamp = file_stamp(path);
         auto text = read_file(path);
         if (!text) return error_with("не удалось прочитать vault: ", text.error().message);
         auto session = unlock_vault_text(*text, password);
+        turn.reset();
+        std::string().swap(*text);
         if (!session) {
             // Only the reader reports Json; every failure of the key is the
             // same message, whatever its cause.
@@ -256,23 +264,51 @@ std::optional<Json> vault_passwd_fields(const Json& body) {
     return std::nullopt;
 }
 
-Json vault_passwd(const Json& body, SessionScope& scope) {
-    Session& session = scope.session;
-    std::string old_password = text_or_empty(body, "old");
-    std::string new_password = text_or_empty(body, "new");
+Json vault_passwd(const Json& body, ServerState& state) {
+    if (auto refused = vault_passwd_fields(body)) return std::move(*refused);
+    const std::string old_password = text_or_empty(body, "old");
+    const std::string new_password = text_or_empty(body, "new");
 
-    std::string previous_salt = session.salt_b64;
-    WrappedDek previous_wrapped = session.wrapped_dek;
-    if (!change_master_password(session, old_password, new_password)) return error_reply("неверный текущий пароль");
-    if (auto failed = write_open_vault(scope)) {
-        // The file still opens with the old password only: the session must
-        // keep the old keys too, or the next save would write the new
-        // password into a vault the user believes unchanged.
-        session.salt_b64 = std::move(previous_salt);
-        session.wrapped_dek = std::move(previous_wrapped);
-        return *failed;
+    // The two derivations run without the lock, as unlock's does; the new
+    // keys are put in place under it only when the open vault still has the
+    // keys they were made from (another change meanwhile: try again on
+    // what it holds now).
+    for (int attempt = 0; attempt < kUnlockAttempts; ++attempt) {
+        Session keys;
+        Json refused = with_session(body, state, [&](SessionScope& scope) {
+            keys.salt_b64 = scope.session.salt_b64;
+            keys.wrapped_dek = scope.session.wrapped_dek;
+            return Json();
+        });
+        if (!refused.is_null()) return refused;
+        const Vault before = keys;
+
+        auto dek = change_master_password(keys, old_password, new_password);
+        if (!dek) return error_reply("неверный текущий пароль");
+
+        std::optional<Json> reply;
+        refused = with_session(body, state, [&](SessionScope& scope) {
+            Session& session = scope.session;
+            if (!same_keys(session, before)) return Json();
+            std::string previous_salt = std::exchange(session.salt_b64, keys.salt_b64);
+            WrappedDek previous_wrapped = std::exchange(session.wrapped_dek, keys.wrapped_dek);
+            if (auto failed = write_open_vault(scope)) {
+                // The file still opens with the old password only: the
+                // session must keep the old keys too, or the next save would
+                // write the new password into a vault the user believes
+                // unchanged.
+                session.salt_b64 = std::move(previous_salt);
+                session.wrapped_dek = std::move(previous_wrapped);
+                reply = std::move(*failed);
+            } else {
+                reply = ok_reply();
+            }
+            return Json();
+        });
+        if (!refused.is_null()) return refused;
+        if (reply) return std::move(*reply);
     }
-    return ok_reply();
+    return error_reply("неверный текущий пароль");
 }
 
 }  // namespace qm::server

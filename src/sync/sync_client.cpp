@@ -47,6 +47,14 @@ struct Pulled {
     }
 };
 
+// A pull reply as the protocol describes it: an object with an "items"
+// list. Its elements are judged one by one as the merge meets them.
+bool is_pull_reply(const Json& reply) {
+    if (!reply.is_object()) return false;
+    auto items = reply.find("items");
+    return items != reply.end() && items->is_array();
+}
+
 std::vector<Pulled> read_pulled(const Json& reply) {
     std::vector<Pulled> out;
     if (!reply.is_object()) return out;
@@ -156,56 +164,96 @@ Status register_device(const SyncOptions& options, SyncState& state, const fs::p
 // One push entry written straight as compact JSON, its keys in ascending
 // order: the same bytes as json::compact of sync_item_json, without building
 // a document of ten thousand objects first.
+constexpr std::string_view kItemCiphertext = "{\"ciphertext_b64\":";
+constexpr std::string_view kItemLive = ",\"deleted\":false,\"id\":";
+constexpr std::string_view kItemDeleted = ",\"deleted\":true,\"id\":";
+constexpr std::string_view kItemNonce = ",\"nonce_b64\":";
+constexpr std::string_view kItemVersion = ",\"version\":";
+
 void append_sync_item(std::string& out, std::string_view id, std::uint64_t version, std::string_view nonce_b64,
                       std::string_view ciphertext_b64, bool deleted) {
-    out += "{\"ciphertext_b64\":";
+    out += kItemCiphertext;
     detail::append_json_string(out, ciphertext_b64);
-    out += deleted ? ",\"deleted\":true,\"id\":" : ",\"deleted\":false,\"id\":";
+    out += deleted ? kItemDeleted : kItemLive;
     detail::append_json_string(out, id);
-    out += ",\"nonce_b64\":";
+    out += kItemNonce;
     detail::append_json_string(out, nonce_b64);
-    out += ",\"version\":";
+    out += kItemVersion;
     out += std::to_string(version);
     out += '}';
 }
 
+// What append_sync_item writes when no text needs an escape; an escape only
+// makes the entry longer, so this is never more than it writes.
+std::size_t sync_item_size(std::string_view id, std::uint64_t version, std::string_view nonce_b64,
+                           std::string_view ciphertext_b64, bool deleted) {
+    return kItemCiphertext.size() + ciphertext_b64.size() + 2 + (deleted ? kItemDeleted : kItemLive).size() +
+           id.size() + 2 + kItemNonce.size() + nonce_b64.size() + 2 + kItemVersion.size() +
+           std::to_string(version).size() + 1;
+}
+
 // Pushes what the server has not received yet and marks it as received.
 Result<std::uint64_t> push_changes(const SyncOptions& options, const Session& session, SyncState& state) {
-    std::string body = "{\"device_id\":";
-    detail::append_json_string(body, state.device_id);
-    body += ",\"items\":[";
-    const std::size_t empty_size = body.size();
-    std::vector<std::pair<const std::string*, std::uint64_t>> live, deleted;
-    auto next = [&] {
-        if (body.size() > empty_size) body += ',';
-    };
+    PushList push = push_list(session, state);
+    if (push.empty()) return std::uint64_t{0};
+    Json reply = QM_TRY(sync_post_text(options, state.server, kPushPath, state.token, std::move(push.body)));
+    // Its members are not read, but garbage or a bare value is no receipt.
+    if (!reply.is_object()) return fail(std::string(kBadSyncReply));
+    for (const auto& [item, rev] : push.live) state.pushed_revs[item->id] = rev;
+    for (const auto& [id, trev] : push.deleted) state.pushed_tombstones[*id] = trev;
+    return push.live.size() + push.deleted.size();
+}
+
+}  // namespace
+
+PushList push_list(const Session& session, const SyncState& state) {
+    PushList push;
     for (const EncryptedItem& item : session.items) {
         std::uint64_t rev = current_rev(state, item.id);
         if (rev == 0) rev = 1;
         if (auto it = state.pushed_revs.find(item.id); it != state.pushed_revs.end() && it->second >= rev) continue;
-        if (live.empty()) body.reserve(session.items.size() * (item.ciphertext_b64.size() + 128));
-        next();
-        append_sync_item(body, item.id, rev, item.nonce_b64, item.ciphertext_b64, false);
-        live.emplace_back(&item.id, rev);
+        push.live.emplace_back(&item, rev);
     }
     for (const auto& [id, trev] : state.tombstones) {
         if (auto it = state.pushed_tombstones.find(id); it != state.pushed_tombstones.end() && it->second >= trev)
             continue;
-        next();
-        append_sync_item(body, id, trev, "", "", true);
-        deleted.emplace_back(&id, trev);
+        push.deleted.emplace_back(&id, trev);
     }
-    if (live.empty() && deleted.empty()) return std::uint64_t{0};
-    body += "],\"token\":";
-    detail::append_json_string(body, state.token);
-    body += '}';
-    QM_TRY(sync_post_text(options, state.server, kPushPath, state.token, std::move(body)));
-    for (const auto& [id, rev] : live) state.pushed_revs[*id] = rev;
-    for (const auto& [id, trev] : deleted) state.pushed_tombstones[*id] = trev;
-    return live.size() + deleted.size();
-}
+    if (push.empty()) return push;
 
-}  // namespace
+    std::string head = "{\"device_id\":";
+    detail::append_json_string(head, state.device_id);
+    head += ",\"items\":[";
+    std::string tail = "],\"token\":";
+    detail::append_json_string(tail, state.token);
+    tail += '}';
+
+    // Room for exactly the entries that go: one large entry among many small
+    // ones asks for no more than the body holds.
+    std::size_t size = head.size() + tail.size() + (push.live.size() + push.deleted.size() - 1);
+    for (const auto& [item, rev] : push.live)
+        size += sync_item_size(item->id, rev, item->nonce_b64, item->ciphertext_b64, false);
+    for (const auto& [id, trev] : push.deleted) size += sync_item_size(*id, trev, "", "", true);
+    push.body.reserve(size);
+    push.reserved = size;
+
+    push.body += head;
+    bool first = true;
+    auto next = [&] {
+        if (!first) push.body += ',';
+        first = false;
+    };
+    for (const auto& [item, rev] : push.live) {
+        next();
+        append_sync_item(push.body, item->id, rev, item->nonce_b64, item->ciphertext_b64, false);
+    }
+    for (const auto& [id, trev] : push.deleted) {
+        next();
+        append_sync_item(push.body, *id, trev, "", "", true);
+    }
+    push.body += tail;
+    return push;
+}
 
 void merge_pull(const Json& reply, const Key32& dek, SyncState& state, std::vector<EncryptedItem>& list,
                 SyncCounts& counts) {
@@ -249,9 +297,11 @@ Result<Json> sync_post_text(const SyncOptions& options, std::string_view server,
     if (bearer) post.headers.push_back("Authorization: Bearer " + std::string(*bearer));
     post.body = std::move(body);
     post.want_status = true;
+    post.max_reply_bytes = options.max_reply_bytes;
 
     auto reply = platform::curl_post(post);
     if (!reply) return fail("curl не запустился: " + reply.error().message);
+    if (reply->too_large) return fail(std::string(kBadSyncReply));
     if (reply->exit_code != 0) return fail("HTTP-ошибка: curl завершился с кодом " + exit_code_text(reply->exit_code));
     const int status = reply->status.value_or(0);
     if (status < 200 || status > 299) return fail("HTTP-ошибка: сервер ответил " + std::to_string(status));
@@ -284,6 +334,7 @@ Result<SyncRound> sync_now(const Session& session, const fs::path& vault_path, c
         body["since"] = 0;
         return body;
     }()));
+    if (!is_pull_reply(reply)) return fail(std::string(kBadSyncReply));
     round.items = session.items;
     merge_pull(reply, session.dek, state, round.items, round.counts);
     round.counts.server = state.server;

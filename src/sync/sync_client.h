@@ -5,11 +5,13 @@
 // key; the server never sees a plaintext.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,14 +38,23 @@ inline constexpr std::string_view kPullPath = "/v1/sync/pull";
 inline constexpr std::string_view kDevicesPath = "/v1/devices";
 inline constexpr std::string_view kRevokePath = "/v1/device/revoke";
 
+// The most of a sync server's reply that is read. A pull carries the whole
+// vault's entries, encrypted; a larger reply is refused whole rather than let
+// grow the program's memory without end.
+inline constexpr std::size_t kSyncMaxReplyBytes = std::size_t{256} * 1024 * 1024;
+
 inline constexpr std::string_view kNoSyncServer = "укажите адрес сервера синхронизации";
 inline constexpr std::string_view kNoRegistration = "сервер не вернул token/device_id";
+// A push or pull reply that is not the object the protocol describes (not
+// JSON, another type, a pull without its "items" list, too large).
+inline constexpr std::string_view kBadSyncReply = "ошибка синхронизации: неверный ответ сервера";
 
 // How the client reaches the servers. The program uses the defaults; tests
 // point the maker's service at a loopback fake and shorten the limits.
 struct SyncOptions {
     std::string curl;  // empty: the system's curl
     int max_time_seconds = kSyncMaxTimeSeconds;
+    std::size_t max_reply_bytes = kSyncMaxReplyBytes;
     // The maker's sync service (registration during onboarding).
     std::string maker_url = std::string(kMakerSyncUrl);
     std::string maker_protocols = std::string(platform::kHttpsOnly);
@@ -54,9 +65,10 @@ struct SyncOptions {
 // concatenation) with an optional bearer token, and returns the reply read as
 // JSON: null when it is not JSON, which is no error. Errors:
 // "curl не запустился: {system text}", "HTTP-ошибка: curl завершился с кодом
-// Some(N)" (or None when curl did not end normally), and "HTTP-ошибка: сервер
-// ответил {status}" for any status outside 200-299: an error page or a
-// redirect never counts as delivered.
+// Some(N)" (or None when curl did not end normally), "HTTP-ошибка: сервер
+// ответил {status}" for any status outside 200-299 (an error page or a
+// redirect never counts as delivered), and kBadSyncReply for a reply larger
+// than max_reply_bytes.
 Result<nlohmann::json> sync_post(const SyncOptions& options, std::string_view server, std::string_view path,
                                  std::optional<std::string_view> bearer, const nlohmann::json& body);
 
@@ -67,6 +79,23 @@ Result<nlohmann::json> sync_post_text(const SyncOptions& options, std::string_vi
 // One entry of a push list: a live item or a deletion.
 nlohmann::json sync_item_json(std::string_view id, std::uint64_t version, std::string_view nonce_b64,
                               std::string_view ciphertext_b64, bool deleted);
+
+// The push of a round before it is sent: the compact body {"device_id",
+// "items", "token"} and the entries it carries with their revisions (they
+// point into the session's items and the state's tombstones). `reserved` is
+// the room set aside for the body up front: the sum of the entries that go,
+// never more than the body's final size, so one large entry among many small
+// ones asks for no more memory than the push needs.
+struct PushList {
+    std::string body;
+    std::vector<std::pair<const EncryptedItem*, std::uint64_t>> live;
+    std::vector<std::pair<const std::string*, std::uint64_t>> deleted;
+    std::size_t reserved = 0;
+    bool empty() const { return live.empty() && deleted.empty(); }
+};
+// Live items whose revision the server has not received (in item order),
+// then tombstones likewise (in id order). Empty: nothing to push, no body.
+PushList push_list(const Session& session, const SyncState& state);
 
 struct SyncCounts {
     std::string server;
@@ -89,7 +118,9 @@ struct SyncRound {
 // registration, which is saved the moment the server gives it, so a round
 // that fails later never registers the device twice. Errors: the texts of
 // sync_post, kNoSyncServer, kNoRegistration, the system's text of a failed
-// registration write.
+// registration write, kBadSyncReply for a push reply that is no JSON object
+// or a pull reply that is no object with an "items" list (nothing of such a
+// round counts as pushed or merged).
 Result<SyncRound> sync_now(const Session& session, const std::filesystem::path& vault_path,
                            const SyncOptions& options);
 

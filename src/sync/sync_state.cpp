@@ -106,8 +106,8 @@ void add_tombstone(SyncState& state, std::string_view id) {
     state.tombstones[key] = next_rev(r);
 }
 
-void store_vault_key(const fs::path& vault_path, std::string_view key) {
-    if (key.empty()) return;
+Status store_vault_key(const fs::path& vault_path, std::string_view key) {
+    if (key.empty()) return {};
     const fs::path path = sync_state_path(vault_path);
 
     nlohmann::json doc = nlohmann::json::object();
@@ -128,13 +128,13 @@ void store_vault_key(const fs::path& vault_path, std::string_view key) {
     doc["vault_key"] = std::string(key);
 
     // Whatever the file held that is not an object is kept aside rather than
-    // lost; every error here is dropped.
+    // lost; when that fails, nothing is written.
     const auto is_object = [](std::string_view bytes) {
         auto value = json::read_value(bytes);
         return value.has_value() && value->is_object();
     };
-    if (!keep_unreadable_aside(vault_path, path, is_object)) return;
-    (void)write_file_atomic(path, json::pretty(nlohmann::ordered_json(doc)));
+    QM_TRY(keep_unreadable_aside(vault_path, path, is_object));
+    return write_file_atomic(path, json::pretty(nlohmann::ordered_json(doc)));
 }
 
 }  // namespace qm

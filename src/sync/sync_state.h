@@ -72,8 +72,9 @@ void add_tombstone(SyncState& state, std::string_view id);
 // or different also drops "token" and "device_id" and empties both pushed
 // maps (a registration under another key is not this vault's). An empty key
 // does nothing; a file that is not a JSON object is started afresh (and kept
-// aside). Reports nothing.
-void store_vault_key(const std::filesystem::path& vault_path, std::string_view key);
+// aside). The error is the system's text of a failed keep-aside or write:
+// without the key the device would register apart from the user's others.
+Status store_vault_key(const std::filesystem::path& vault_path, std::string_view key);
 
 }  // namespace qm
 

@@ -1,7 +1,10 @@
 #include "vault/keys.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 #include <sodium.h>
 
@@ -15,6 +18,85 @@ static_assert(crypto_pwhash_SALTBYTES == kSaltSize);
 namespace {
 
 std::atomic<std::uint64_t> g_derivations{0};
+
+// A counting semaphore that admits in order of arrival: each caller draws a
+// ticket and may go once fewer than kMaxConcurrentDerivations tickets before
+// it are unfinished. It guards the Argon2id call alone and takes no other
+// lock, so nothing can wait on it in a circle.
+class DerivationGate {
+public:
+    void enter() {
+        std::unique_lock<std::mutex> g(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(g, [&] { return ticket < finished_ + kMaxConcurrentDerivations; });
+        --waiting_;
+        ++running_;
+        peak_ = std::max(peak_, running_);
+        changed_.notify_all();
+        changed_.wait(g, [&] { return !paused_; });
+    }
+
+    void leave() {
+        std::lock_guard<std::mutex> g(mutex_);
+        --running_;
+        ++finished_;
+        changed_.notify_all();
+    }
+
+    testing::DerivationGateCounts counts() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return {running_, waiting_, peak_};
+    }
+
+    bool wait_for(std::size_t running, std::size_t waiting, std::chrono::milliseconds deadline) {
+        std::unique_lock<std::mutex> g(mutex_);
+        return changed_.wait_for(g, deadline, [&] { return running_ == running && waiting_ == waiting; });
+    }
+
+    void set_paused(bool paused) {
+        std::lock_guard<std::mutex> g(mutex_);
+        paused_ = paused;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t finished_ = 0;
+    std::size_t running_ = 0;
+    std::size_t waiting_ = 0;
+    std::size_t peak_ = 0;
+    bool paused_ = false;
+};
+
+// Never destroyed: a detached connection thread may still derive while the
+// process ends.
+DerivationGate& derivation_gate() {
+    static DerivationGate* gate = new DerivationGate();
+    return *gate;
+}
+
+// Whether this thread holds a place already (a DerivationTurn).
+thread_local bool t_holds_place = false;
+
+}  // namespace
+
+DerivationTurn::DerivationTurn() : owns_(!t_holds_place) {
+    if (!owns_) return;
+    derivation_gate().enter();
+    t_holds_place = true;
+}
+
+DerivationTurn::~DerivationTurn() {
+    if (!owns_) return;
+    t_holds_place = false;
+    derivation_gate().leave();
+}
+
+namespace {
 
 using SaltView = std::span<const std::uint8_t, kSaltSize>;
 
@@ -42,6 +124,15 @@ void release_text(std::string& s) {
 
 std::uint64_t testing::derivation_count() { return g_derivations.load(); }
 
+testing::DerivationGateCounts testing::derivation_gate_counts() { return derivation_gate().counts(); }
+
+bool testing::wait_for_derivation_gate(std::size_t running, std::size_t waiting, std::chrono::milliseconds deadline) {
+    return derivation_gate().wait_for(running, waiting, deadline);
+}
+
+testing::DerivationPause::DerivationPause() { derivation_gate().set_paused(true); }
+testing::DerivationPause::~DerivationPause() { derivation_gate().set_paused(false); }
+
 VaultResult<Key32> derive_key(std::string_view password, SaltView salt) {
     ensure_sodium();
     g_derivations.fetch_add(1, std::memory_order_relaxed);
@@ -49,14 +140,20 @@ VaultResult<Key32> derive_key(std::string_view password, SaltView salt) {
         return unexpected(VaultError::kdf("password is too long"));
     }
     Key32 key;
-    // libsodium allocates the 64 MiB for this call alone, runs one lane and
-    // clears its working memory before it frees it.
-    errno = 0;
-    int rc = crypto_pwhash(key.data(), key.size(), password.data(), password.size(), salt.data(),
-                           kKdfPasses, kKdfMemoryBytes, crypto_pwhash_ALG_ARGON2ID13);
+    int rc;
+    int error;
+    {
+        DerivationTurn place;
+        // libsodium allocates the 64 MiB for this call alone, runs one lane
+        // and clears its working memory before it frees it.
+        errno = 0;
+        rc = crypto_pwhash(key.data(), key.size(), password.data(), password.size(), salt.data(), kKdfPasses,
+                           kKdfMemoryBytes, crypto_pwhash_ALG_ARGON2ID13);
+        error = errno;
+    }
     if (rc != 0) {
         return unexpected(
-            VaultError::kdf(errno == ENOMEM ? "memory allocation error" : "derivation failed"));
+            VaultError::kdf(error == ENOMEM ? "memory allocation error" : "derivation failed"));
     }
     return key;
 }

@@ -65,6 +65,17 @@ TEST(CurlConfig, FixedArgumentsAndTheBodyLast) {
               "data-binary = \"@-\"\n"
               "{\"token\":\"secret-token\"}");
 
+    // A limit on the reply: curl refuses a reply that announces more.
+    post.max_reply_bytes = std::size_t{256} * 1024 * 1024;
+    EXPECT_EQ(*curl_config(post),
+              "url = \"http://127.0.0.1:1/v1/sync/pull\"\n"
+              "header = \"Content-Type: application/json\"\n"
+              "header = \"Authorization: Bearer secret-token\"\n"
+              "write-out = \"\\n%{http_code}\"\n"
+              "max-filesize = 268435456\n"
+              "data-binary = \"@-\"\n"
+              "{\"token\":\"secret-token\"}");
+
     post.headers.push_back(std::string("X: a\0b", 6));
     ASSERT_FALSE(curl_config(post).has_value());
     EXPECT_EQ(curl_config(post).error().message, invalid_argument_text());

@@ -75,6 +75,11 @@ TEST(CsvImport, TextAndRows) {
         {"short rows", "name,url,username,password,note\nA\nB,u", "", "chrome", {rec("A"), rec("B", "", "", "u")}},
         {"a password kept whole", "name,password,username\nA,\" p@ss \", u \nB,\u00a0pw\u3000,v", "", "chrome",
          {rec("A", "u", " p@ss "), rec("B", "v", "\u00a0pw\u3000")}},
+        {"white space before a quoted password is layout", "name,password\nA, \"pw\"\nB,\t\u3000\"x\"\"y\"", "",
+         "chrome", {rec("A", "", "pw"), rec("B", "", "x\"y")}},
+        {"white space after a quoted password is layout, inside it is kept",
+         "name,password\nA,\"pw\" \nB, \" p w \"\u00a0\r\nC,pre \"q\" post ", "", "chrome",
+         {rec("A", "", "pw"), rec("B", "", " p w "), rec("C", "", "pre q post")}},
         {"blank rows are judged on trimmed cells, password too", "name,password\n , \nA,p", "", "chrome",
          {rec("A", "", "p")}},
     };

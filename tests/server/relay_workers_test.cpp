@@ -385,6 +385,47 @@ TEST(RelayWorkersRunning, NoLockIsHeldAcrossCurl) {
     EXPECT_EQ(status.get(), Json({{"exists", false}}));
 }
 
+// A second copy of the program, whose bind fails, never speaks to the relay:
+// its workers would announce the pending requests and poll the decisions
+// beside the first copy's. Meanwhile the first copy, over the same relay,
+// announces and polls several times over.
+TEST(RelayWorkersRunning, AServerWhoseBindFailsSendsNothing) {
+    QM_SKIP_WITHOUT_CURL();
+    FakeRelay own;
+    auto taken = platform::Listener::bind_loopback(0, 4);
+    ASSERT_TRUE(taken.has_value());
+
+    TempDir second_dir;
+    const fs::path second_vault = second_dir.path() / "vault.json";
+    plant_settings(second_vault);
+    plant_sync(second_vault, own.url(), "dev-second", "tok-second");
+    plant_list(second_vault, kPendingFile, Json::array({request_entry("req-second", "claude", "KEY")}));
+    ServerOptions second_options;
+    second_options.port = taken->port();
+    second_options.relay = relay_at(own, std::chrono::milliseconds(20), /*threads=*/true);
+    ::testing::internal::CaptureStderr();
+    auto second = GuiServer::start(second_vault, std::move(second_options));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(second, nullptr);
+
+    ServerOptions first_options;
+    first_options.relay = relay_at(own, std::chrono::milliseconds(20), /*threads=*/true);
+    ServerFixture first(std::move(first_options));
+    plant_settings(first.vault);
+    plant_sync(first.vault, own.url(), "dev-first", "tok-first");
+    plant_list(first.vault, kPendingFile, Json::array({request_entry("req-first", "claude", "KEY")}));
+    own.wait_for("/v1/notify", "");
+    own.wait_for("/v1/agent-decisions", "", 5);
+
+    const auto requests = own.http().requests();
+    ASSERT_FALSE(requests.empty());
+    for (const HttpRequest& r : requests) {
+        SCOPED_TRACE(r.path + " " + r.body);
+        EXPECT_EQ(r.header("authorization").find("second"), std::string::npos);
+        EXPECT_EQ(r.body.find("second"), std::string::npos);
+    }
+}
+
 // Every message the program sends, from the workers and the arms of two
 // running servers (one with the maker's relay, one with its own server), as
 // the fakes received them through real curl: path, bearer, body byte for

@@ -1,12 +1,13 @@
 // Every token works on the one open vault: what one page saves, another
 // page's next save keeps; the vault file changed behind the server's back is
-// read again or, when its key is no longer ours, never written over; the
-// derivation of an unlock runs without the lock.
+// read again or, when its key is no longer ours, never written over; key
+// derivations run without the lock, at most two at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "sync/sync_state.h"
 #include "vault/items.h"
+#include "vault/keys.h"
 #include "vault/vault_file.h"
 
 namespace qm::server {
@@ -293,6 +295,50 @@ TEST_F(SharedVault, OtherRequestsAnswerWhileUnlocksDerive) {
     for (auto& t : attackers) t.join();
     EXPECT_GT(qm::testing::derivation_count(), derivations);
     EXPECT_GT(wrong.load(), 0);
+}
+
+// At most two derivations run at once; the others wait their turn at the
+// gate holding no lock, so the API answers all the while. The pause holds
+// the two that got their places, so the queue stands still to be looked at.
+TEST_F(SharedVault, DerivationsQueueAtTheGateWhileTheApiAnswers) {
+    std::string a = create();
+    saved_id(a, {{"title", "kept"}});
+    const Json wrong = {{"error", "неверный мастер-пароль"}};
+    std::vector<std::future<Json>> unlocks;
+    std::future<Json> passwd, export_enc;
+    {
+        qm::testing::DerivationPause pause;
+        for (int i = 0; i < 3; ++i) {
+            unlocks.push_back(std::async(std::launch::async, [&] {
+                return call("/api/unlock", {{"password", "not the password"}});
+            }));
+        }
+        passwd = std::async(std::launch::async, [&] {
+            return call("/api/passwd", {{"token", a}, {"old", kPassword}, {"new", kNewPassword}});
+        });
+        export_enc = std::async(std::launch::async, [&] {
+            return call("/api/export-enc", {{"token", a}, {"password", "file password"}});
+        });
+        ASSERT_TRUE(qm::testing::wait_for_derivation_gate(kMaxConcurrentDerivations, 3));
+
+        EXPECT_EQ(call("/api/status", Json::object()), Json({{"exists", true}}));
+        EXPECT_EQ(listed(a), Titles({"kept"}));
+        // One more joins the end of the queue.
+        unlocks.push_back(std::async(std::launch::async, [&] {
+            return call("/api/unlock", {{"password", "not the password"}});
+        }));
+        ASSERT_TRUE(qm::testing::wait_for_derivation_gate(kMaxConcurrentDerivations, 4));
+        EXPECT_EQ(call("/api/status", Json::object()), Json({{"exists", true}}));
+    }
+    for (auto& u : unlocks) EXPECT_EQ(u.get(), wrong);
+    EXPECT_EQ(passwd.get(), Json({{"ok", true}}));
+    EXPECT_TRUE(export_enc.get().contains("blob"));
+    EXPECT_EQ(in_file(kNewPassword), Titles({"kept"}));
+
+    auto gate = qm::testing::derivation_gate_counts();
+    EXPECT_EQ(gate.running, 0u);
+    EXPECT_EQ(gate.waiting, 0u);
+    EXPECT_EQ(gate.peak_running, kMaxConcurrentDerivations);
 }
 
 }  // namespace

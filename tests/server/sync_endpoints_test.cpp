@@ -313,6 +313,10 @@ TEST_F(SyncApi, SyncNowFailures) {
     no_curl.curl = (a_.dir.path() / "no-curl").string();
     Device broken(a_, no_curl);
     broken.unlock();
+    SyncOptions small_replies = options_for(fake_);
+    small_replies.max_reply_bytes = 4096;
+    Device small(a_, small_replies);
+    small.unlock();
 
     enum Step { Register, Push, Pull };
     struct Case {
@@ -337,6 +341,24 @@ TEST_F(SyncApi, SyncNowFailures) {
                      &slow});
     cases.push_back({"no curl", Pull, std::nullopt, std::string("curl не запустился: ") + qm::test_support::no_such_file_text(),
                      &broken});
+    // A server that answers 200 with what is not the protocol's object.
+    const std::string bad_reply = "ошибка синхронизации: неверный ответ сервера";
+    const std::string garbage("\x00\xff garbage <html>", 18);
+    for (const std::string& body : {garbage, std::string("\"text\""), std::string("{}"),
+                                    std::string(R"({"items":{"id":"x"}})"),
+                                    std::string(200000, '[') + std::string(200000, ']')}) {
+        cases.push_back({"not a pull reply", Pull, Fault::answer(200, body), bad_reply});
+    }
+    for (const std::string& body : {garbage, std::string("[{\"ok\":true}]")})
+        cases.push_back({"not a push reply", Push, Fault::answer(200, body), bad_reply});
+    // A reply over the limit: refused by curl when it announces its size,
+    // cut off when it does not.
+    const std::string large = R"({"items":[)" + std::string(5000, ' ') + "]}";
+    cases.push_back({"too large, announced", Pull, Fault::answer(200, large),
+                     "HTTP-ошибка: curl завершился с кодом Some(63)", &small});
+    Fault unsized = Fault::answer(200, large);
+    unsized.kind = Fault::Kind::Unsized;
+    cases.push_back({"too large, unannounced", Pull, unsized, bad_reply, &small});
 
     int n = 0;
     for (const Case& c : cases) {
@@ -391,9 +413,9 @@ TEST_F(SyncApi, SyncNowFailures) {
         EXPECT_TRUE(a_.state().last_sync_ok);
     }
     // One registration for each round that had to register: the three healthy
-    // rounds after the refused registrations, and the three rounds that
+    // rounds after the refused registrations, and the five rounds that
     // failed at their push. Nothing registered twice.
-    EXPECT_EQ(fake_.devices().size(), 6u);
+    EXPECT_EQ(fake_.devices().size(), 8u);
 }
 
 // A vault that cannot be written after a successful round leaves the state
@@ -448,6 +470,15 @@ TEST_F(SyncApi, ImportCodeChecks) {
     EXPECT_EQ(b.call("/api/import-code", {{"code", code}, {"password", "wrong password"}}),
               Json({{"error", "неверный мастер-пароль для этого кода"}}));
     EXPECT_FALSE(fs::exists(b.vault));
+
+    // The sync key cannot be kept (a folder stands where its file goes): no
+    // vault and no session, so trying again once the way is clear works.
+    fs::create_directory(sync_state_path(b.vault));
+    EXPECT_EQ(b.call("/api/import-code", {{"code", code}, {"password", kPassword}}),
+              Json({{"error", "не удалось сохранить ключ синхронизации: " + test_support::folder_in_the_way_text()}}));
+    EXPECT_FALSE(fs::exists(b.vault));
+    EXPECT_EQ(b.server->state().lock().token_count(), 0u);
+    fs::remove(sync_state_path(b.vault));
 
     // Over a leftover state of another key: its registration goes.
     SyncState leftover;

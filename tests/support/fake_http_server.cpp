@@ -19,10 +19,11 @@ bool send_text(platform::Socket& socket, std::string_view text) {
     return socket.send_all(as_bytes(text)).has_value();
 }
 
-std::string head_for(int status, std::string_view content_type, std::size_t length) {
+// Without `length`, the body runs to the end of the connection.
+std::string head_for(int status, std::string_view content_type, std::optional<std::size_t> length) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
     head += "Content-Type: " + std::string(content_type) + "\r\n";
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
     if (status >= 300 && status < 400) head += "Location: http://127.0.0.1:9/elsewhere\r\n";
     head += "Connection: close\r\n\r\n";
     return head;
@@ -221,6 +222,9 @@ void FakeHttpServer::serve(platform::Socket socket) {
         switch (fault->kind) {
             case Fault::Kind::Status:
                 send_text(socket, head_for(fault->status, "application/json", fault->body.size()) + fault->body);
+                return;
+            case Fault::Kind::Unsized:
+                send_text(socket, head_for(fault->status, "application/json", std::nullopt) + fault->body);
                 return;
             case Fault::Kind::Garbage:
                 send_text(socket, "\x01\x02 this is no HTTP \xff\xfe\r\n\r\n");

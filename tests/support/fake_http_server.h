@@ -41,6 +41,7 @@ struct HttpAnswer {
 struct Fault {
     enum class Kind {
         Status,    // `status` with `body`
+        Unsized,   // `status` with `body`, no Content-Length: the body runs to the end
         Garbage,   // bytes that are no HTTP response, then the end
         CutShort,  // a head promising more body than comes, then the end
         NoAnswer,  // nothing until the client gives up or the server stops

@@ -128,6 +128,41 @@ TEST_F(SyncClient, UnrevisedItemIsPushedAsVersionOne) {
     EXPECT_EQ(state().pushed_revs, (RevMap{{"old", 1}}));
 }
 
+// The first entry to push is a 5 MB note and 2,000 small ones follow (and a
+// deletion): the push sets aside room for exactly what it carries, not the
+// large entry's size for every entry (on Windows, which does not overcommit,
+// that reserve failed inside the locked sync arm), and every entry arrives.
+// The body is checked on both systems; the round needs curl.
+class SyncPush : public SyncFixture {};
+
+TEST_F(SyncPush, OneLargeEntryAmongManySmallPushesThemAll) {
+    SyncState s = state();
+    Item big = new_item("big", "Big");
+    big.notes = std::string(5'000'000, 'n');
+    ASSERT_TRUE(encrypt_item(session_, session_.dek, big));
+    bump_rev(s, "big");
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = "small-" + std::to_string(i);
+        ASSERT_TRUE(encrypt_item(session_, session_.dek, new_item(id, "Small")));
+        bump_rev(s, id);
+    }
+    add_tombstone(s, "gone");
+    set_state(s);
+
+    PushList push = push_list(session_, state());
+    EXPECT_EQ(push.live.size(), 2001u);
+    EXPECT_EQ(push.deleted.size(), 1u);
+    EXPECT_EQ(push.reserved, push.body.size());  // nothing in it needs an escape
+    auto body = json::parse(push.body);
+    EXPECT_EQ(body["items"].size(), 2002u);
+    EXPECT_EQ(body["items"][0]["id"], "big");
+
+    QM_SKIP_WITHOUT_CURL();
+    EXPECT_EQ(round().pushed, 2002u);
+    EXPECT_EQ(fake_.entries(std::nullopt).size(), 2002u);
+    EXPECT_EQ(state().pushed_revs.size(), 2001u);
+}
+
 // What a pull brings, element by element, in one reply.
 TEST_F(SyncClient, PulledEntriesMerge) {
     save_item("eq", "local eq");

@@ -238,15 +238,15 @@ TEST_F(SyncStateFile, AnUnusableFileIsKeptAsideBeforeASaveReplacesIt) {
 
 TEST_F(SyncStateFile, StoreVaultKey) {
     // An empty key does nothing, whether or not a file is there.
-    qm::store_vault_key(vault_, "");
+    EXPECT_TRUE(qm::store_vault_key(vault_, ""));
     EXPECT_FALSE(fs::exists(file_));
     put("{\"server\": \"s\"}");
-    qm::store_vault_key(vault_, "");
+    EXPECT_TRUE(qm::store_vault_key(vault_, ""));
     EXPECT_EQ(get(file_), "{\"server\": \"s\"}");
 
     // A missing file becomes one holding only the key.
     fs::remove(file_);
-    qm::store_vault_key(vault_, "k1");
+    EXPECT_TRUE(qm::store_vault_key(vault_, "k1"));
     EXPECT_EQ(get(file_), "{\n  \"vault_key\": \"k1\"\n}");
 
     // A state file keeps every member, unknown ones included; keys come out
@@ -258,7 +258,7 @@ TEST_F(SyncStateFile, StoreVaultKey) {
     std::string text = get(file_);
     text.insert(1, "\n  \"zz_future\": [1, 2],");
     put(text);
-    qm::store_vault_key(vault_, "k2");
+    EXPECT_TRUE(qm::store_vault_key(vault_, "k2"));
     const std::string stored = get(file_);
     EXPECT_EQ(stored,
               "{\n"
@@ -284,7 +284,7 @@ TEST_F(SyncStateFile, StoreVaultKey) {
 
     // A file holding a JSON array is replaced by the one member, and kept aside.
     put("[1, 2, 3]");
-    qm::store_vault_key(vault_, "k3");
+    EXPECT_TRUE(qm::store_vault_key(vault_, "k3"));
     EXPECT_EQ(get(file_), "{\n  \"vault_key\": \"k3\"\n}");
     auto copies = corrupt_copies();
     ASSERT_EQ(copies.size(), 1u);
@@ -315,7 +315,7 @@ TEST_F(SyncStateFile, StoreVaultKeyDropsAnotherKeysRegistration) {
         SyncState before = leftover;
         before.vault_key = c.stored_key;
         ASSERT_TRUE(qm::save_sync_state(vault_, before));
-        qm::store_vault_key(vault_, "new-key");
+        EXPECT_TRUE(qm::store_vault_key(vault_, "new-key"));
 
         SyncState want = before;
         want.vault_key = "new-key";

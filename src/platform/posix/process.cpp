@@ -143,7 +143,7 @@ bool holds_nul(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::string_view input) {
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::string_view input, std::size_t max_out) {
     if (argv.empty() || argv[0].empty()) return fail(os_error_text(ENOENT));
     if (holds_nul(argv)) return fail(os_error_text(EINVAL));
     Argv args(argv);
@@ -213,16 +213,26 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::str
             // A child that closed its input (EPIPE) just does not get the rest.
             if ((w < 0 && errno != EINTR && errno != EAGAIN) || sent == input.size()) close_fd(in.w);
         }
-        auto drain = [&](int idx, int& fd, std::string& into) {
+        auto drain = [&](int idx, int& fd, std::string& into, std::size_t limit, bool* over) {
             if (idx < 0 || !fds[idx].revents) return;
             ssize_t r = ::read(fd, buf, sizeof buf);
-            if (r > 0)
-                into.append(buf, static_cast<std::size_t>(r));
-            else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+            if (r > 0) {
+                const auto n = static_cast<std::size_t>(r);
+                if (over && n > limit - into.size()) {
+                    // Beyond the limit: keep what fits and close our end, so
+                    // the program's next write fails instead of filling us.
+                    into.append(buf, limit - into.size());
+                    *over = true;
+                    close_fd(fd);
+                    return;
+                }
+                into.append(buf, n);
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 close_fd(fd);
+            }
         };
-        drain(idx_out, out.r, result.out);
-        drain(idx_err, err.r, result.err);
+        drain(idx_out, out.r, result.out, max_out, max_out == kNoOutputLimit ? nullptr : &result.out_over_limit);
+        drain(idx_err, err.r, result.err, kNoOutputLimit, nullptr);
     }
     close_all();
     result.exit_code = wait_child(pid);

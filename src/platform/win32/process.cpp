@@ -22,11 +22,22 @@ void close_handle(HANDLE& h) {
     h = nullptr;
 }
 
-void read_all(HANDLE h, std::string* into) {
+// Reads until the child's end is closed (ReadFile then fails with
+// ERROR_BROKEN_PIPE), or until more than `limit` bytes came: then what fits
+// is kept and our end is closed at once, so the child's next write fails
+// instead of waiting on a full pipe.
+void read_all(HANDLE* h, std::string* into, std::size_t limit, bool* over) {
     char buf[65536];
     DWORD n = 0;
-    // ReadFile fails with ERROR_BROKEN_PIPE once the child's end is closed.
-    while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) into->append(buf, n);
+    while (::ReadFile(*h, buf, sizeof buf, &n, nullptr) && n > 0) {
+        if (n > limit - into->size()) {
+            into->append(buf, limit - into->size());
+            *over = true;
+            close_handle(*h);
+            return;
+        }
+        into->append(buf, n);
+    }
 }
 
 // An argument with a NUL byte cannot reach a program whole (the command line
@@ -41,7 +52,7 @@ bool holds_nul(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::string_view input) {
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::string_view input, std::size_t max_out) {
     if (argv.empty() || argv[0].empty()) return fail(os_error_text(ERROR_FILE_NOT_FOUND));
     if (holds_nul(argv)) return fail(os_error_text(ERROR_INVALID_PARAMETER));
     std::wstring cmd = win32::widen(windows_command_line(argv));
@@ -107,8 +118,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, std::str
     // Both outputs are drained on threads of their own while this one feeds
     // standard input, so no side waits on a full pipe.
     ProcessOutput result;
-    std::thread out_reader(read_all, out_r, &result.out);
-    std::thread err_reader(read_all, err_r, &result.err);
+    bool err_over = false;
+    std::thread out_reader(read_all, &out_r, &result.out, max_out, &result.out_over_limit);
+    std::thread err_reader(read_all, &err_r, &result.err, kNoOutputLimit, &err_over);
     while (!input.empty()) {
         DWORD n = 0;
         DWORD chunk = input.size() > 65536 ? 65536 : static_cast<DWORD>(input.size());

@@ -87,6 +87,24 @@ TEST(RunProcess, LargeInputAndOutputsDoNotDeadlock) {
     EXPECT_EQ(both->err.size(), 2000000u);
 }
 
+// A program that would write without end: what fits the limit is kept, and
+// its next write meets a closed pipe (here: SIGPIPE ends `yes`, and the
+// shell goes on). Output of exactly the limit is whole.
+TEST(RunProcess, OutputBeyondTheLimitIsCutAndTheWriterStopped) {
+    auto endless = run_process({"sh", "-c", "yes; echo after >&2"}, {}, 100000);
+    ASSERT_TRUE(endless.has_value()) << endless.error().message;
+    EXPECT_TRUE(endless->out_over_limit);
+    EXPECT_EQ(endless->out.size(), 100000u);
+    EXPECT_EQ(endless->out.substr(0, 4), "y\ny\n");
+    EXPECT_EQ(endless->err, "after\n");
+
+    auto exact = run_process({"head", "-c", "100000", "/dev/zero"}, {}, 100000);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_FALSE(exact->out_over_limit);
+    EXPECT_EQ(exact->out.size(), 100000u);
+    EXPECT_EQ(exact->exit_code, 0);
+}
+
 TEST(RunProcess, ChildThatIgnoresItsInputDoesNotHurtUs) {
     // true never reads: our writes meet a closed pipe (SIGPIPE must not end
     // this test program).

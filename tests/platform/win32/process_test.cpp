@@ -87,6 +87,24 @@ TEST(RunProcess, LargeBinaryInputAndOutputDoNotDeadlock) {
     EXPECT_TRUE(r->out == input);
 }
 
+// Output beyond the limit: what fits is kept and our end is closed, so the
+// child's writes fail instead of waiting on a full pipe (it reads on to the
+// end of its input and ends). Output of exactly the limit is whole.
+TEST(RunProcess, OutputBeyondTheLimitIsCutAndTheWriterStopped) {
+    ScopedEnv cat("QM_CHILD_CAT", std::string("1"));
+    const std::string input(4 * 1024 * 1024, 'y');
+    auto over = run_process({child()}, input, 100000);
+    ASSERT_TRUE(over.has_value()) << over.error().message;
+    EXPECT_TRUE(over->out_over_limit);
+    EXPECT_EQ(over->out, input.substr(0, 100000));
+
+    auto exact = run_process({child()}, input.substr(0, 100000), 100000);
+    ASSERT_TRUE(exact.has_value()) << exact.error().message;
+    EXPECT_FALSE(exact->out_over_limit);
+    EXPECT_EQ(exact->out.size(), 100000u);
+    EXPECT_EQ(exact->exit_code, 0);
+}
+
 TEST(RunProcess, MissingProgramAndNulBytesAreErrors) {
     TempDir dir;
     auto missing = run_process({qm::path_text(dir.path() / "no-such-program.exe"), "x"});
