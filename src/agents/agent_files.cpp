@@ -74,9 +74,10 @@ std::optional<JsonList> parse_json_list(std::string_view bytes) {
     return std::move(value->get_ref<Json::array_t&>());
 }
 
-ListFile load_json_list(const fs::path& path) {
+namespace {
+
+ListFile list_from(const fs::path& path, Result<std::string> bytes) {
     ListFile out;
-    auto bytes = read_file(path);
     if (!bytes) {
         // A missing file is simply an empty list; one that exists but cannot
         // be read is damaged as far as a writer is concerned.
@@ -92,7 +93,13 @@ ListFile load_json_list(const fs::path& path) {
     return out;
 }
 
-JsonList read_json_list(const fs::path& path) { return load_json_list(path).entries; }
+}  // namespace
+
+ListFile load_json_list(const fs::path& path) { return list_from(path, read_file(path)); }
+
+ListFile peek_json_list(const fs::path& path) { return list_from(path, read_file_lock_free(path)); }
+
+JsonList read_json_list(const fs::path& path) { return peek_json_list(path).entries; }
 
 std::string agent_json_text(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);

@@ -97,10 +97,15 @@ struct ListFile {
     JsonList entries;
     bool clean = true;
 };
+// For a writer, which holds the agent-files lock.
 ListFile load_json_list(const std::filesystem::path& path);
+// The same for a reader that takes no lock while the other program may be
+// replacing the file (read_file_lock_free).
+ListFile peek_json_list(const std::filesystem::path& path);
 
-// The file's array, element by element; empty when the file is missing,
-// unreadable, not UTF-8, not JSON, too deep or not an array. Never fails.
+// The file's array, element by element, read without the lock
+// (peek_json_list); empty when the file is missing, unreadable, not UTF-8,
+// not JSON, too deep or not an array. Never fails.
 JsonList read_json_list(const std::filesystem::path& path);
 
 // The stored form of a JSON value: pretty-printed with two spaces, object

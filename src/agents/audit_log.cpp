@@ -155,12 +155,16 @@ std::vector<Json> read_plain_log(const fs::path& vault_path) {
     return parse_audit_lines(*text);
 }
 
+// How the encrypted log is read: read_file under the agent-files lock,
+// read_file_lock_free without it (the connector may be replacing the log).
+using FileReader = Result<std::string> (*)(const fs::path&);
+
 // find_audit_log; `known_unopenable` is what the encrypted file held when it
 // last failed to open: the same bytes are not derived again.
-AuditLogFound find(const fs::path& vault_path, const std::string* known_unopenable) {
+AuditLogFound find(const fs::path& vault_path, const std::string* known_unopenable, FileReader read) {
     AuditLogFound found;
     const fs::path encrypted = encrypted_path(vault_path);
-    auto bytes = read_file(encrypted);
+    auto bytes = read(encrypted);
     bool present = bytes.has_value() || entry_exists(encrypted);
     if (bytes) {
         bool known = known_unopenable && *bytes == *known_unopenable;
@@ -195,7 +199,7 @@ struct Settled {
 };
 
 Settled settle_locked(const fs::path& vault_path, const std::string* known_unopenable) {
-    AuditLogFound found = find(vault_path, known_unopenable);
+    AuditLogFound found = find(vault_path, known_unopenable, read_file);
     Settled s{found.state, std::move(found.plaintext), std::move(found.plain_entries), false};
     if (s.state == AuditLogState::Opened || s.plain.empty()) return s;
     // A log that does not open here may still open for another user or
@@ -219,7 +223,7 @@ std::vector<Json> read_tail(const fs::path& vault_path, std::size_t tail) {
     auto shape = [tail](std::string_view text) {
         return tail == SIZE_MAX ? parse_audit_lines(text) : parse_audit_tail(text, tail);
     };
-    AuditLogFound found = find(vault_path, nullptr);
+    AuditLogFound found = find(vault_path, nullptr, read_file_lock_free);
     if (found.state == AuditLogState::Opened) return shape(found.text());
     if (found.plain_entries.empty()) return {};
 
@@ -235,7 +239,7 @@ std::vector<Json> read_tail(const fs::path& vault_path, std::size_t tail) {
 
 }  // namespace
 
-AuditLogFound find_audit_log(const fs::path& vault_path) { return find(vault_path, nullptr); }
+AuditLogFound find_audit_log(const fs::path& vault_path) { return find(vault_path, nullptr, read_file_lock_free); }
 
 AuditLogRead read_audit_log_locked(const fs::path& vault_path) {
     Settled s = settle_locked(vault_path, nullptr);

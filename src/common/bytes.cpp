@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+
+#include "platform/random_source.h"
 
 namespace qm {
 
@@ -27,14 +30,18 @@ std::uint64_t since_epoch() {
     return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
 
-void ensure_sodium() {
-    // sodium_init is safe to call from several threads and more than once;
-    // it only fails when the system gives no random source at all.
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) std::abort();
-}
-
 }  // namespace
+
+void ensure_sodium() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // sodium_init draws from the random source, so the source comes
+        // first. It only fails when the system random source is unusable; no
+        // key, salt or nonce may be made then.
+        platform::use_system_random_source();
+        if (sodium_init() < 0) std::abort();
+    });
+}
 
 std::uint64_t now_secs() { return since_epoch<std::chrono::seconds>(); }
 

@@ -26,6 +26,11 @@ std::uint64_t now_secs();
 // Whole milliseconds since 1970 in UTC; a clock before 1970 gives 0.
 std::uint64_t now_millis();
 
+// Initialises libsodium once per process, with the system's random source
+// put in place first (platform/random_source.h); safe from any thread. Every
+// routine calls it before it touches the library.
+void ensure_sodium();
+
 // Bytes from the operating system's cryptographic random source.
 void random_bytes(std::span<std::uint8_t> out);
 Bytes random_bytes(std::size_t n);

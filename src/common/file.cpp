@@ -1,6 +1,11 @@
 #include "common/file.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "common/bytes.h"
 #include "common/unicode.h"
@@ -8,7 +13,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
 #include <cstdio>  // renameat2
 #include <fcntl.h>
 #include <sys/file.h>
@@ -33,6 +37,24 @@ fs::path temp_path_for(const fs::path& path) {
     fs::path name = path.filename();
     name += std::string(kTempMark) + to_hex(random_bytes(kTempSuffixBytes));
     return path.parent_path() / name;
+}
+
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_before_rename;  // guarded by g_hook_mutex
+
+void before_rename(const fs::path& temp) {
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard<std::mutex> guard(g_hook_mutex);
+        hook = g_before_rename;
+    }
+    if (hook) hook(temp);
+}
+
+// Whether a file last written at `written` (seconds since 1970) may still be
+// a live writer's temporary. A time ahead of the clock counts as recent.
+bool written_recently(std::int64_t written, std::int64_t now) {
+    return written > now - static_cast<std::int64_t>(kTemporaryGraceAge.count());
 }
 
 #ifdef _WIN32
@@ -78,6 +100,11 @@ bool is_atomic_write_temporary(std::string_view name) {
     std::string_view suffix = name.substr(name.size() - digits);
     if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
     return name.substr(name.size() - digits - kTempMark.size(), kTempMark.size()) == kTempMark;
+}
+
+void testing::set_before_rename_hook(std::function<void(const fs::path& temp)> hook) {
+    std::lock_guard<std::mutex> guard(g_hook_mutex);
+    g_before_rename = std::move(hook);
 }
 
 namespace {
@@ -150,14 +177,30 @@ bool write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// A live writer holds its temporary locked until the rename.
+// A live writer holds its temporary locked until after the rename, and one
+// that has just written it is left alone whatever its lock.
 bool remove_unless_busy(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     bool removed = false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removed = ::unlink(file.c_str()) == 0;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        !written_recently(static_cast<std::int64_t>(st.st_mtime), static_cast<std::int64_t>(::time(nullptr))) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        removed = ::unlink(file.c_str()) == 0;
     ::close(fd);
     return removed;
+}
+
+void sync_folder_of(const fs::path& path) {
+    // Makes a rename durable; a folder that cannot be synced changes nothing
+    // about the result.
+    fs::path dir = path.parent_path();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
 }
 
 }  // namespace
@@ -171,25 +214,40 @@ std::string os_error_text(int err) {
 
 std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
+fs::path final_link_target(const fs::path& path) {
+    // As many links as the system itself follows in one path.
+    constexpr int kMaxLinks = 40;
+    fs::path at = path;
+    for (int i = 0; i < kMaxLinks; ++i) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(at, ec)) || ec) return at;
+        fs::path to = fs::read_symlink(at, ec);
+        if (ec || to.empty()) return path;
+        at = to.is_absolute() ? to : at.parent_path() / to;
+    }
+    return path;  // a loop: nothing to follow
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    const fs::path target = final_link_target(path);
     // A new file is its owner's alone; a file that exists keeps its
     // permission bits (a file left to its owner alone stays so after being
     // rewritten).
     mode_t mode = 0600;
     struct stat st;
-    bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    bool existed = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (existed) mode = st.st_mode & 07777;
 
     fs::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
-        temp = temp_path_for(path);
+        temp = temp_path_for(target);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return errno_failure(errno);
     }
     if (fd < 0) return errno_failure(EEXIST);
-    // Held until the rename: start-up's clean-up leaves a locked temporary
-    // alone, since its writer is still alive.
+    // Held until after the rename: start-up's clean-up leaves a locked
+    // temporary alone, since its writer is still alive.
     (void)::flock(fd, LOCK_EX | LOCK_NB);
 
     auto abandon = [&](int err) {
@@ -200,24 +258,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     if (existed && ::fchmod(fd, mode) != 0) return abandon(errno);
     if (!write_all(fd, bytes)) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return errno_failure(err);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return errno_failure(err);
-    }
-    // Make the rename itself durable; a folder that cannot be synced changes
-    // nothing about the result.
-    fs::path dir = path.parent_path();
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    before_rename(temp);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
+    // The bytes are on disk already; closing can no longer lose any.
+    ::close(fd);
+    sync_folder_of(target);
     return {};
 }
 
@@ -230,10 +275,11 @@ Status write_file_new(const fs::path& path, std::string_view bytes, NewFileMode 
         if (fd < 0 && errno != EEXIST) return errno_failure(errno);
     }
     if (fd < 0) return errno_failure(EEXIST);
+    // Held until the move is done, as in write_file_atomic.
     (void)::flock(fd, LOCK_EX | LOCK_NB);
 
     auto abandon = [&](int err) {
-        if (fd >= 0) ::close(fd);
+        ::close(fd);
         ::unlink(temp.c_str());
         return errno_failure(err);
     };
@@ -241,9 +287,6 @@ Status write_file_new(const fs::path& path, std::string_view bytes, NewFileMode 
     if (mode == NewFileMode::Executable && ::fchmod(fd, 0700) != 0) return abandon(errno);
     if (!write_all(fd, bytes)) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return abandon(errno);
     // The move never replaces: renameat2 with RENAME_NOREPLACE, or where the
     // file system lacks it, a hard link under the final name (which fails on
     // an existing name just the same) and the temporary's removal.
@@ -259,12 +302,13 @@ Status write_file_new(const fs::path& path, std::string_view bytes, NewFileMode 
         if (::link(temp.c_str(), path.c_str()) != 0) return abandon(errno);
         ::unlink(temp.c_str());
     }
-    fs::path dir = path.parent_path();
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    ::close(fd);
+    sync_folder_of(path);
+    return {};
+}
+
+Status rename_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure(errno);
     return {};
 }
 
@@ -297,6 +341,9 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+// A rename is one step here: a reader never meets a file half replaced.
+Result<std::string> read_file_lock_free(const fs::path& path) { return read_file(path); }
+
 Status remove_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) return errno_failure(errno);
     return {};
@@ -319,13 +366,110 @@ namespace {
 
 Status last_error_failure() { return fail(os_error_text(static_cast<int>(::GetLastError()))); }
 
-// A live writer holds its temporary open without sharing, so the system
-// refuses to delete it.
-bool remove_unless_busy(const fs::path& file) { return ::DeleteFileW(file.c_str()) != 0; }
+// 100 ns ticks from 1601 to 1970.
+constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
+constexpr std::uint64_t kTicksPerSecond = 10000000ULL;
+
+std::int64_t unix_seconds(const FILETIME& t) {
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    if (ticks < kUnixEpochTicks) return 0;
+    return static_cast<std::int64_t>((ticks - kUnixEpochTicks) / kTicksPerSecond);
+}
+
+// A live writer holds its temporary open without sharing while it writes, so
+// the system refuses to delete it then; between closing it and the
+// replacement only its recent write time keeps it.
+bool remove_unless_busy(const fs::path& file) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) return false;
+    if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    if (written_recently(unix_seconds(data.ftLastWriteTime), unix_seconds(now))) return false;
+    return ::DeleteFileW(file.c_str()) != 0;
+}
+
+// Opens a file for reading, sharing it with writers and with a replacement;
+// the system's error code on failure.
+HANDLE open_for_reading(const fs::path& path) {
+    return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+Status read_blocks(HANDLE h, const std::function<void(std::string_view)>& each) {
+    std::string buf(kReadBlockSize, '\0');
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+            DWORD err = ::GetLastError();
+            ::CloseHandle(h);
+            return fail(os_error_text(static_cast<int>(err)));
+        }
+        if (n == 0) break;
+        each(std::string_view(buf.data(), n));
+    }
+    ::CloseHandle(h);
+    return {};
+}
+
+// A message with its insert sequences ("%1 is not a valid Win32
+// application.") left out: there is nothing to put in their place. An insert
+// is "%" and a number from 1 to 99, optionally followed by "!format!"; the
+// space it stood beside goes with it, so no doubled space or space before a
+// full stop is left. The final line break goes too.
+std::wstring without_inserts(std::wstring_view message) {
+    auto is_digit = [](wchar_t c) { return c >= L'0' && c <= L'9'; };
+    std::wstring out;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == L'%' && i + 1 < message.size() && message[i + 1] >= L'1' && message[i + 1] <= L'9') {
+            std::size_t next = i + 2;
+            if (next < message.size() && is_digit(message[next])) ++next;
+            if (next < message.size() && message[next] == L'!') {
+                const std::size_t close = message.find(L'!', next + 1);
+                if (close != std::wstring_view::npos) next = close + 1;
+            }
+            const wchar_t after = next < message.size() ? message[next] : L'\0';
+            if (after == L' ' && (out.empty() || out.back() == L' ')) {
+                ++next;  // "%1 is" at the start, or "a %1 b"
+            } else if (after == L'.' || after == L',' || after == L';' || after == L':' || after == L')' ||
+                       after == L'\r' || after == L'\n' || after == L'\0') {
+                while (!out.empty() && out.back() == L' ') out.pop_back();  // "for %1."
+            }
+            i = next - 1;
+            continue;
+        }
+        out.push_back(message[i]);
+    }
+    while (!out.empty() && (out.back() == L' ' || out.back() == L'\r' || out.back() == L'\n')) out.pop_back();
+    return out;
+}
+
+// The Windows error of the same meaning as an errno value that the C library
+// reports; 0 when there is none.
+DWORD windows_error_for_errno(int err) {
+    switch (err) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case EACCES: return ERROR_ACCESS_DENIED;
+        case EEXIST: return ERROR_FILE_EXISTS;
+        case ENOSPC: return ERROR_DISK_FULL;
+        case EROFS: return ERROR_WRITE_PROTECT;
+        case ENOTDIR: return ERROR_DIRECTORY;
+        case EISDIR: return ERROR_ACCESS_DENIED;
+        case EBUSY: return ERROR_BUSY;
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+        case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+        case EXDEV: return ERROR_NOT_SAME_DEVICE;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return 0;
+    }
+}
 
 }  // namespace
 
 std::string os_error_text(int err) {
+    // Without FORMAT_MESSAGE_IGNORE_INSERTS the system would read arguments
+    // that nobody passed; the inserts it leaves are taken out below.
     wchar_t* buf = nullptr;
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                    FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -333,9 +477,8 @@ std::string os_error_text(int err) {
                                nullptr);
     std::string text;
     if (n > 0 && buf) {
-        // The system's messages end with a line break.
-        while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-        append_utf16(text, buf, n);
+        const std::wstring message = without_inserts(std::wstring_view(buf, n));
+        append_utf16(text, message.data(), message.size());
     }
     if (buf) ::LocalFree(buf);
     if (text.empty()) text = "Unknown error " + std::to_string(err);
@@ -344,16 +487,48 @@ std::string os_error_text(int err) {
 
 std::string os_error_text(const std::error_code& ec) {
     // The library reports some errors with Windows codes, others with errno
-    // values; only the former are the system's own numbers.
+    // values (EACCES is 13, which as a Windows code means "The data is
+    // invalid"): an errno value is told in the system's words for the
+    // Windows error of the same meaning.
     if (ec.category() == std::system_category()) return os_error_text(ec.value());
+    if (ec.category() == std::generic_category()) {
+        if (DWORD err = windows_error_for_errno(ec.value()); err != 0) return os_error_text(static_cast<int>(err));
+    }
     return ec.message();
 }
 
+fs::path final_link_target(const fs::path& path) {
+    // Only a symbolic link is followed: other reparse points (a file that a
+    // cloud folder keeps on line, for one) are the file itself.
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileW(path.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return path;
+    ::FindClose(find);
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || found.dwReserved0 != IO_REPARSE_TAG_SYMLINK)
+        return path;
+    // Opening the name follows its links; the handle then knows the file's
+    // own path. A link that leads nowhere cannot be opened and stays as it is.
+    HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return path;
+    std::wstring buf(MAX_PATH, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
+    if (n >= buf.size()) {
+        buf.resize(n + 1);
+        n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
+    }
+    ::CloseHandle(h);
+    if (n == 0 || n >= buf.size()) return path;
+    buf.resize(n);
+    return fs::path(buf);
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    const fs::path target = final_link_target(path);
     fs::path temp;
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < kTempAttempts && h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = temp_path_for(path);
+        temp = temp_path_for(target);
         h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                           nullptr);
         if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return last_error_failure();
@@ -374,14 +549,15 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     }
     if (!::FlushFileBuffers(h)) return abandon();
     ::CloseHandle(h);
+    before_rename(temp);
 
     // An existing file is replaced with ReplaceFileW, which gives the new
     // file the old one's access list and attributes: a file left to the user
     // alone (icacls) stays so after every rewrite. A rename would give it
     // the folder's inherited permissions instead.
-    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    const DWORD attrs = ::GetFileAttributesW(target.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-        if (::ReplaceFileW(path.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+        if (::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                            nullptr))
             return {};
         const DWORD err = ::GetLastError();
@@ -395,11 +571,16 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
             return fail(os_error_text(static_cast<int>(err)));
         }
     }
-    if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DWORD err = ::GetLastError();
         ::DeleteFileW(temp.c_str());
         return fail(os_error_text(static_cast<int>(err)));
     }
+    return {};
+}
+
+Status rename_file(const fs::path& from, const fs::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error_failure();
     return {};
 }
 
@@ -434,27 +615,70 @@ Status write_file_new(const fs::path& path, std::string_view bytes, NewFileMode)
 }
 
 Status read_file_blocks(const fs::path& path, const std::function<void(std::string_view)>& each) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = open_for_reading(path);
     if (h == INVALID_HANDLE_VALUE) return last_error_failure();
-    std::string buf(kReadBlockSize, '\0');
-    for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
-            DWORD err = ::GetLastError();
-            ::CloseHandle(h);
-            return fail(os_error_text(static_cast<int>(err)));
-        }
-        if (n == 0) break;
-        each(std::string_view(buf.data(), n));
-    }
-    ::CloseHandle(h);
-    return {};
+    return read_blocks(h, each);
 }
 
 Result<std::string> read_file(const fs::path& path) {
     std::string out;
     auto read = read_file_blocks(path, [&](std::string_view block) { out.append(block); });
+    if (!read) return unexpected(std::move(read).error());
+    return out;
+}
+
+// Whether a writer is replacing `path` at this moment: a temporary of its
+// name, written within kTemporaryGraceAge, lies beside it. During a
+// replacement the new file waits under that name until it is moved in.
+bool replacement_under_way(const fs::path& path) {
+    fs::path pattern = path;
+    pattern += std::string(kTempMark) + "*";
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileW(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    // The pattern also matches short (8.3) names: the long name must be the
+    // file's own name and the temporary's suffix.
+    const std::wstring prefix = path.filename().wstring() + std::wstring(kTempMark.begin(), kTempMark.end());
+    bool under_way = false;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const std::wstring_view long_name(found.cFileName);
+        std::string name;
+        append_utf16(name, long_name.data(), long_name.size());
+        if (long_name.starts_with(prefix) && is_atomic_write_temporary(name) &&
+            written_recently(unix_seconds(found.ftLastWriteTime), unix_seconds(now)))
+            under_way = true;
+    } while (!under_way && ::FindNextFileW(find, &found));
+    ::FindClose(find);
+    return under_way;
+}
+
+Result<std::string> read_file_lock_free(const fs::path& path) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    auto pause = kLockFreeReadPause;
+    for (int attempt = 1;; ++attempt) {
+        h = open_for_reading(path);
+        if (h != INVALID_HANDLE_VALUE) break;
+        DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND && !replacement_under_way(path)) {
+            // No writer at work: the file is missing, unless a replacement
+            // ended between the open and the look.
+            h = open_for_reading(path);
+            if (h != INVALID_HANDLE_VALUE) break;
+            err = ::GetLastError();
+            return fail(os_error_text(static_cast<int>(err)));
+        }
+        // While ReplaceFileW puts the new file in place, the name is held
+        // without sharing or is gone for a moment.
+        const bool replacing = err == ERROR_SHARING_VIOLATION || err == ERROR_FILE_NOT_FOUND;
+        if (!replacing || attempt == kLockFreeReadAttempts) return fail(os_error_text(static_cast<int>(err)));
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
+    std::string out;
+    auto read = read_blocks(h, [&](std::string_view block) { out.append(block); });
     if (!read) return unexpected(std::move(read).error());
     return out;
 }

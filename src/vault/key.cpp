@@ -9,15 +9,6 @@
 
 namespace qm {
 
-void ensure_sodium() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // sodium_init only fails when the system random source is unusable;
-        // no key, salt or nonce may be made then.
-        if (sodium_init() < 0) std::abort();
-    });
-}
-
 void wipe_bytes(void* data, std::size_t size) {
     if (size != 0) sodium_memzero(data, size);
 }

@@ -14,10 +14,6 @@
 
 namespace qm {
 
-// Initialises libsodium once per process; safe from any thread. Every vault
-// routine calls it before it touches the library.
-void ensure_sodium();
-
 // Overwrites the bytes with zeros in a way the compiler cannot drop.
 void wipe_bytes(void* data, std::size_t size);
 

@@ -20,8 +20,11 @@ bool name_taken(const fs::path& p) {
 
 }  // namespace
 
-Status keep_unreadable_aside(const fs::path& vault_path, const fs::path& file,
+Status keep_unreadable_aside(const fs::path& vault_path, const fs::path& link_or_file,
                              const std::function<bool(std::string_view)>& reads_cleanly) {
+    // A file kept through a link is moved aside where it lies; the link stays
+    // for the write that follows.
+    const fs::path file = final_link_target(link_or_file);
     std::error_code ec;
     const auto st = fs::status(file, ec);
     // A missing file is simply created; a folder or anything else that is not
@@ -38,8 +41,7 @@ Status keep_unreadable_aside(const fs::path& vault_path, const fs::path& file,
         aside = file;
         aside += stem + "-" + std::to_string(n);
     }
-    fs::rename(file, aside, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    QM_TRY(rename_file(file, aside));
 
     append_log(vault_path, path_text(file.filename()) + " did not read cleanly; kept aside as " +
                                path_text(aside.filename()));

@@ -53,9 +53,11 @@ TEST_F(TwoPrograms, NoUpdateIsLostAndEveryReadParses) {
             ++approved;
         }
         if (call("/api/agent-test-request").value("ok", false)) ++tests;
-        // Reads take no lock; with whole-file renames they never see half a file.
+        // Reads take no lock, as the page's polls do; with whole-file
+        // replacements they never see half a file, and on Windows the
+        // replacement's brief moment is waited out.
         for (auto name : {kPendingFile, kGrantsFile}) {
-            if (!load_json_list(file(name)).clean) ++unreadable;
+            if (!peek_json_list(file(name)).clean) ++unreadable;
         }
     }
     for (auto* run : {&first, &second}) {
@@ -63,14 +65,7 @@ TEST_F(TwoPrograms, NoUpdateIsLostAndEveryReadParses) {
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(result->exit_code, 0) << result->err;
     }
-#ifndef _WIN32
     EXPECT_EQ(unreadable, 0);
-#else
-    // A replacement on Windows (ReplaceFileW) is not one step for a reader
-    // that takes no lock: it may now and then fail to open the file. Writers
-    // hold the lock, so they never meet that moment.
-    (void)unreadable;
-#endif
 
     // Every entry exactly once.
     std::map<std::string, int> pending, granted;

@@ -12,14 +12,18 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using qm::test_support::read_text;
+using qm::test_support::write_text;
 using qm::test_support::TempDir;
 
 namespace {
@@ -60,6 +64,23 @@ TEST(OsErrorText, HasTheSystemTextAndNumber) {
         EXPECT_EQ(text.find('\n'), std::string::npos);
     }
     EXPECT_EQ(qm::os_error_text(0x7ffffff0), "Unknown error 2147483632 (os error 2147483632)");
+    // A message written for an insert ("%1 is not a valid Win32
+    // application.") keeps its words and loses the bare insert.
+    const std::string bad_exe = qm::os_error_text(ERROR_BAD_EXE_FORMAT);
+    SCOPED_TRACE(bad_exe);
+    EXPECT_EQ(bad_exe.find('%'), std::string::npos);
+    EXPECT_TRUE(bad_exe.ends_with(" (os error 193)"));
+    EXPECT_FALSE(bad_exe.starts_with(" ") || bad_exe.starts_with("Unknown error") || bad_exe.starts_with("."));
+    EXPECT_EQ(bad_exe.find("  "), std::string::npos);
+    EXPECT_EQ(bad_exe.find(" ."), std::string::npos);
+    // The library reports some errors as errno values: EACCES is 13, which
+    // as a Windows code is "The data is invalid".
+    EXPECT_EQ(qm::os_error_text(std::make_error_code(std::errc::permission_denied)),
+              qm::os_error_text(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(qm::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
+              qm::os_error_text(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(qm::os_error_text(std::error_code(ERROR_SHARING_VIOLATION, std::system_category())),
+              qm::os_error_text(ERROR_SHARING_VIOLATION));
 #else
     EXPECT_EQ(qm::os_error_text(2), "No such file or directory (os error 2)");
     EXPECT_EQ(qm::os_error_text(13), "Permission denied (os error 13)");
@@ -140,6 +161,109 @@ TEST_F(FileTest, FailedRenameOrCreateReportsTheSystemErrorAndLeavesNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, kNoFolder);
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// Makes a file look last written two minutes ago: older than the clean-up's
+// grace time.
+void backdate(const fs::path& file) {
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::minutes(2));
+}
+
+// Another copy of the program starts, and cleans up leftover temporaries,
+// while this one sits between the last write of a save and its rename: the
+// save still succeeds. The temporary is kept by its recent write time and, on
+// POSIX, by its writer's lock alone when it looks old.
+TEST_F(FileTest, CleanUpDuringASaveLeavesTheSaveWhole) {
+    struct HookReset {
+        ~HookReset() { qm::testing::set_before_rename_hook({}); }
+    } reset;
+    const fs::path target = dir_ / "vault.json";
+    ASSERT_TRUE(qm::write_file_atomic(target, "old").has_value());
+    struct Case {
+        const char* name;
+        bool looks_old;
+    } cases[] = {
+        {"just written", false},
+#ifndef _WIN32
+        {"written long ago, still locked by its writer", true},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<fs::path> at_rename;
+        std::promise<void> go_on;
+        std::shared_future<void> go = go_on.get_future().share();
+        qm::testing::set_before_rename_hook([&](const fs::path& temp) {
+            at_rename.set_value(temp);
+            go.wait();
+        });
+        const std::string content = std::string("new: ") + c.name;
+        auto save = std::async(std::launch::async, [&] { return qm::write_file_atomic(target, content); });
+        const fs::path temp = at_rename.get_future().get();
+        if (c.looks_old) backdate(temp);
+        EXPECT_EQ(qm::remove_leftover_temporaries(dir_), 0u);
+        EXPECT_TRUE(fs::exists(temp));
+        go_on.set_value();
+        auto saved = save.get();
+        qm::testing::set_before_rename_hook({});
+        EXPECT_TRUE(saved.has_value()) << saved.error().message;
+        EXPECT_EQ(read_text(target), content);
+        EXPECT_EQ(names(), std::vector<std::string>{"vault.json"});
+    }
+
+    // What a writer that died left behind goes once it is old; a recent one
+    // (its writer may yet rename it) stays.
+    write_text(dir_ / "vault.json.tmp-0123456789ab", "dead writer's");
+    write_text(dir_ / "settings.json.tmp-ba9876543210", "recent");
+    backdate(dir_ / "vault.json.tmp-0123456789ab");
+    EXPECT_EQ(qm::remove_leftover_temporaries(dir_), 1u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"settings.json.tmp-ba9876543210", "vault.json"}));
+}
+
+// A vault or settings file kept in another folder (a synced one) through a
+// symbolic link: a save updates the file the link leads to and leaves the
+// link as it was.
+TEST_F(FileTest, ASaveThroughALinkKeepsTheLinkAndUpdatesItsTarget) {
+#ifdef _WIN32
+    GTEST_SKIP() << "making a symbolic link on Windows needs a privilege that a user (and Wine) does not have";
+#else
+    const fs::path synced = dir_ / "synced";
+    fs::create_directory(synced);
+    struct Case {
+        const char* name;
+        fs::path link;
+        fs::path real;     // the file the save must reach
+        fs::path link_to;  // what the link holds
+        bool real_exists;
+    } cases[] = {
+        {"relative link", dir_ / "vault.json", synced / "vault.json", "synced/vault.json", true},
+        {"link to a link", dir_ / "settings.json", synced / "settings.json", dir_ / "hop.json", true},
+        {"link to a file not made yet", dir_ / "vault.json.sync.json", synced / "state.json", synced / "state.json",
+         false},
+    };
+    fs::create_symlink("synced/settings.json", dir_ / "hop.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.real_exists) {
+            write_text(c.real, "old");
+            ASSERT_EQ(::chmod(c.real.c_str(), 0640), 0);
+        }
+        fs::create_symlink(c.link_to, c.link);
+        auto saved = qm::write_file_atomic(c.link, "new");
+        ASSERT_TRUE(saved.has_value()) << saved.error().message;
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(c.link)));
+        EXPECT_EQ(fs::read_symlink(c.link), c.link_to);
+        EXPECT_EQ(read_text(c.real), "new");
+        struct stat st;
+        ASSERT_EQ(::stat(c.real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.real_exists ? 0640u : 0600u);
+    }
+    // No temporary left on either side of the links.
+    for (const fs::path& folder : {dir_, synced}) {
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_FALSE(qm::is_atomic_write_temporary(e.path().filename().string())) << e.path();
+    }
+#endif
 }
 
 TEST_F(FileTest, ReadFileErrors) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,17 +33,24 @@ mode_t mode_of(const std::filesystem::path& p) {
     return st.st_mode & 07777;
 }
 
+// A temporary left by an earlier run: written longer ago than the clean-up's
+// grace time.
+void write_old(const std::filesystem::path& p, std::string_view text) {
+    write_text(p, text);
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) - std::chrono::minutes(2));
+}
+
 TEST(DataFolder, FilesArePrivateAndLeftoverTemporariesGo) {
     TempDir dir;
     auto vault = dir.path() / "vault.json";
     ::chmod(dir.path().c_str(), 0755);
     // What an earlier run left: temporaries of interrupted writes (removed),
     // and files that only look like them (kept).
-    write_text(dir.path() / "vault.json.tmp-0123456789ab", "older vault copy");
-    write_text(dir.path() / "settings.json.tmp-ffffffffffff", "{}");
+    write_old(dir.path() / "vault.json.tmp-0123456789ab", "older vault copy");
+    write_old(dir.path() / "settings.json.tmp-ffffffffffff", "{}");
     const std::vector<std::string> kept_names = {"vault.json.tmp-0123456789", "vault.json.tmp-0123456789AB",
                                                  "notes.txt", "vault.json.tmp-0123456789abc"};
-    for (const auto& n : kept_names) write_text(dir.path() / n, n);
+    for (const auto& n : kept_names) write_old(dir.path() / n, n);
     write_text(dir.path() / "open.json", "x");
     ::chmod((dir.path() / "open.json").c_str(), 0644);
     write_text(dir.path() / "mine.json", "x");
@@ -82,11 +90,11 @@ TEST(DataFolder, TemporaryOfALiveWriterIsLeftAlone) {
     // A writer holds its temporary locked until the rename, as the program's
     // connector may be doing while the main program starts.
     auto busy = dir.path() / "vault.agent-pending.json.tmp-a1b2c3d4e5f6";
-    write_text(busy, "[]");
+    write_old(busy, "[]");
     int fd = ::open(busy.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    write_text(dir.path() / "vault.json.tmp-a1b2c3d4e5f6", "dead writer's");
+    write_old(dir.path() / "vault.json.tmp-a1b2c3d4e5f6", "dead writer's");
     EXPECT_EQ(remove_leftover_temporaries(dir.path()), 1u);
     EXPECT_TRUE(std::filesystem::exists(busy));
     ::close(fd);
