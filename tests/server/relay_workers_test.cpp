@@ -390,7 +390,6 @@ TEST(RelayWorkersRunning, NoLockIsHeldAcrossCurl) {
 // beside the first copy's. Meanwhile the first copy, over the same relay,
 // announces and polls several times over.
 TEST(RelayWorkersRunning, AServerWhoseBindFailsSendsNothing) {
-    QM_SKIP_WITHOUT_CURL();
     FakeRelay own;
     auto taken = platform::Listener::bind_loopback(0, 4);
     ASSERT_TRUE(taken.has_value());

@@ -157,7 +157,6 @@ TEST_F(SyncPush, OneLargeEntryAmongManySmallPushesThemAll) {
     EXPECT_EQ(body["items"].size(), 2002u);
     EXPECT_EQ(body["items"][0]["id"], "big");
 
-    QM_SKIP_WITHOUT_CURL();
     EXPECT_EQ(round().pushed, 2002u);
     EXPECT_EQ(fake_.entries(std::nullopt).size(), 2002u);
     EXPECT_EQ(state().pushed_revs.size(), 2001u);
