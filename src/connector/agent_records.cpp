@@ -154,8 +154,26 @@ Status store_agent_file(const fs::path& vault_path, const fs::path& file, std::s
     auto written = write_file_atomic(file, bytes);
     if (!written) return written;
     // Files made after start-up would otherwise keep the folder's defaults.
-    if (!existed) (void)platform::restrict_to_user(file);
+    if (!existed) restrict_new_agent_file(file);
     return {};
+}
+
+namespace {
+thread_local RestrictAfterLock* t_restrict_after_lock = nullptr;
+}  // namespace
+
+RestrictAfterLock::RestrictAfterLock() : outer_(t_restrict_after_lock) { t_restrict_after_lock = this; }
+
+RestrictAfterLock::~RestrictAfterLock() {
+    t_restrict_after_lock = outer_;
+    for (const auto& file : files_) (void)platform::restrict_to_user(file);
+}
+
+void restrict_new_agent_file(const fs::path& file) {
+    if (t_restrict_after_lock)
+        t_restrict_after_lock->files_.push_back(file);
+    else
+        (void)platform::restrict_to_user(file);
 }
 
 Status write_agent_config(const fs::path& vault_path, const AgentConfig& config) {

@@ -101,9 +101,32 @@ Status write_grants(const std::filesystem::path& vault_path, const std::vector<G
 Status write_denials(const std::filesystem::path& vault_path, const std::vector<Denial>& list);
 
 // Writes `bytes` as `file` by the rules above, `reads_cleanly` judging the
-// file's present bytes. Also the audit log's writer.
+// file's present bytes.
 Status store_agent_file(const std::filesystem::path& vault_path, const std::filesystem::path& file,
                         std::string_view bytes, bool (*reads_cleanly)(std::string_view));
+
+// A file that a writer created is left to the current user alone once the
+// agent-files lock is let go: on Windows that is a program start (icacls),
+// which on a busy computer can take longer than the other writers wait for
+// the lock, and they would give up (an agent's audit entry, say, would be
+// lost). Declare one before taking the lock, so that it ends after the lock;
+// while none is alive in the thread, a new file is restricted at once.
+class RestrictAfterLock {
+public:
+    RestrictAfterLock();
+    ~RestrictAfterLock();
+    RestrictAfterLock(const RestrictAfterLock&) = delete;
+    RestrictAfterLock& operator=(const RestrictAfterLock&) = delete;
+
+private:
+    friend void restrict_new_agent_file(const std::filesystem::path& file);
+    std::vector<std::filesystem::path> files_;
+    RestrictAfterLock* outer_;
+};
+
+// Leaves a file this program just created to the current user alone: now,
+// or when the thread's RestrictAfterLock ends.
+void restrict_new_agent_file(const std::filesystem::path& file);
 
 }  // namespace qm::connector
 

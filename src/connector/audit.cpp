@@ -101,6 +101,7 @@ void AuditLog::append(const Json& entry) {
         if (!key) return;
         const fs::path file = encrypted_path(vault_path_);
         State& s = *state_;
+        RestrictAfterLock new_file;  // ends after the lock
 
         for (int attempt = 0;; ++attempt) {
             std::string newer;
@@ -148,7 +149,7 @@ void AuditLog::append(const Json& entry) {
                     if (!write_file_atomic(file, written)) return;
                     // The pass phrase is made of names that are not secret:
                     // the file's permissions keep the log to its user.
-                    if (created) (void)platform::restrict_to_user(file);
+                    if (created) restrict_new_agent_file(file);
                     s.bytes = std::move(written);
                     s.opened = true;
                     s.entries = std::move(log);

@@ -27,6 +27,7 @@ std::optional<PendingRequest> take_request(std::vector<PendingRequest>& list, st
 }  // namespace
 
 std::string create_pending_request(const fs::path& vault_path, std::string_view agent, std::string_view secret) {
+    RestrictAfterLock new_files;  // ends after the lock
     auto lock = agents::lock_agent_files(vault_path);
     auto list = read_pending_requests(vault_path);
     const std::uint64_t now = now_secs();
@@ -40,6 +41,7 @@ std::string create_pending_request(const fs::path& vault_path, std::string_view 
 }
 
 Result<PendingRequest> approve_pending(const fs::path& vault_path, std::string_view id) {
+    RestrictAfterLock new_files;  // ends after the lock
     auto lock = agents::lock_agent_files(vault_path);
     if (!lock) return fail("write pending: " + lock.error().message);
     auto pending = read_pending_requests(vault_path);
@@ -67,6 +69,7 @@ Result<PendingRequest> approve_pending(const fs::path& vault_path, std::string_v
 }
 
 Result<PendingRequest> deny_pending(const fs::path& vault_path, std::string_view id) {
+    RestrictAfterLock new_files;  // ends after the lock
     auto lock = agents::lock_agent_files(vault_path);
     if (!lock) return fail("write pending: " + lock.error().message);
     auto pending = read_pending_requests(vault_path);
@@ -83,6 +86,7 @@ Result<PendingRequest> deny_pending(const fs::path& vault_path, std::string_view
 }
 
 Status set_daily_limit(const fs::path& vault_path, std::uint64_t limit) {
+    RestrictAfterLock new_files;  // ends after the lock
     auto lock = agents::lock_agent_files(vault_path);
     if (!lock) return fail("write config: " + lock.error().message);
     AgentConfig config = read_agent_config(vault_path);
