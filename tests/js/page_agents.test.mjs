@@ -545,15 +545,19 @@ describe('agents page', () => {
 
   it('grants: rows, revoke one, revoke all after the confirmation', async () => {
     await withServer({ password: PASSWORD }, async (server) => {
-      const now = nowSecs();
-      await writeAgentFile(server, 'agent-grants.json', [
-        { secret: 'GITHUB_TOKEN', agent: 'claude', expires_at: now + 1790, request_id: 'req-1' },
-        { secret: 'OPENAI_API_KEY', agent: '<b>cursor</b>', expires_at: now + 600, request_id: 'req-2' },
-        { secret: 'OLD', agent: 'claude', expires_at: now - 5, request_id: 'req-0' },
-      ]);
       await agentsPage(browser, server, {}, async (tab) => {
         const { page } = tab;
         await unlockInPage(page, PASSWORD);
+        // The server counts the minutes left by its own clock when the
+        // screen asks: the grants are written just before, each in the
+        // middle of the minute that the page shows, so that a slow machine
+        // still sees the same minutes.
+        const now = nowSecs();
+        await writeAgentFile(server, 'agent-grants.json', [
+          { secret: 'GITHUB_TOKEN', agent: 'claude', expires_at: now + 1800, request_id: 'req-1' },
+          { secret: 'OPENAI_API_KEY', agent: '<b>cursor</b>', expires_at: now + 600, request_id: 'req-2' },
+          { secret: 'OLD', agent: 'claude', expires_at: now - 5, request_id: 'req-0' },
+        ]);
         await openAgents(page);
         const rows = () => page.locator('#agent-grants-list .agent-grant-row').allTextContents();
         assert.deepEqual(await rows(), [
