@@ -6,18 +6,16 @@
 //   with the master password (two derivations; aim 2.1).
 // A real server on a free loopback port; each request is one connection.
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_files.h"
+#include "bench_server.h"
 #include "big_vault.h"
 #include "common/file.h"
-#include "platform/socket.h"
-#include "server/gui_server.h"
 
 namespace {
 
@@ -25,30 +23,10 @@ using namespace qm;
 using namespace qm::bench;
 using Json = nlohmann::json;
 
-Json post(std::uint16_t port, const std::string& path, const Json& body) {
-    auto socket = platform::connect_loopback(port);
-    if (!socket) return nullptr;
-    std::string text = body.dump();
-    std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(text.size()) + "\r\n\r\n" + text;
-    if (!socket->send_all(as_bytes(request))) return nullptr;
-    std::string reply;
-    std::uint8_t buf[65536];
-    for (;;) {
-        auto n = socket->receive(buf);
-        if (!n || *n == 0) break;
-        reply.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    auto end = reply.find("\r\n\r\n");
-    if (end == std::string::npos) return nullptr;
-    return Json::parse(reply.substr(end + 4), nullptr, false);
-}
-
 struct AgentServer {
     BenchDir dir{"qm-agent-bench-"};
     std::filesystem::path vault = dir.path / "vault.json";
-    std::unique_ptr<server::GuiServer> server;
-    std::thread accepting;
+    std::optional<BenchServer> server;
     std::string token;
 
     AgentServer() {
@@ -68,17 +46,9 @@ struct AgentServer {
                                R"({"max_leases_per_secret": 0})"))
             std::abort();
 
-        server::ServerOptions options;
-        options.port = 0;
-        server = server::GuiServer::start(vault, std::move(options));
-        if (!server) std::abort();
-        accepting = std::thread([this] { server->accept_loop(); });
+        server.emplace(vault);
         token = post(port(), "/api/create", {{"password", kPassword}}).value("token", "");
         if (token.empty()) std::abort();
-    }
-    ~AgentServer() {
-        server->stop();
-        accepting.join();
     }
     std::uint16_t port() const { return server->port(); }
 };
@@ -95,9 +65,7 @@ void BM_TestRequestAndApproval(benchmark::State& state) {
         auto start = Clock::now();
         Json made = post(s.port(), "/api/agent-test-request", {{"token", s.token}});
         Json approved = post(s.port(), "/api/agent-approve", {{"token", s.token}, {"id", made.value("id", "")}});
-        double took = seconds_since(start);
-        total += took;
-        state.SetIterationTime(took);
+        end_iteration(state, start, total);
         if (approved.value("ok", false) != true) {
             state.SkipWithError("the approval failed");
             break;
@@ -114,9 +82,7 @@ void create_key(benchmark::State& state, bool with_password) {
     for (auto _ : state) {
         auto start = Clock::now();
         Json r = post(s.port(), "/api/agent-key-create", body);
-        double took = seconds_since(start);
-        total += took;
-        state.SetIterationTime(took);
+        end_iteration(state, start, total);
         if (r.value("ok", false) != true) {
             state.SkipWithError("no key was made");
             break;

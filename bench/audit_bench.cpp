@@ -8,20 +8,17 @@
 // against /api/list on the same vault, over a real loopback server (aim:
 // within 1.5 times). Timing never fails anything.
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/audit_log.h"
+#include "bench_server.h"
 #include "big_vault.h"
 #include "common/bytes.h"
 #include "common/file.h"
-#include "platform/socket.h"
-#include "server/gui_server.h"
 #include "vault/items.h"
 #include "vault/vault_file.h"
 #include "vault/aead.h"
@@ -158,60 +155,37 @@ void BM_Migration100kPlainLines(benchmark::State& state) {
 
 // ---- the bridge ------------------------------------------------------------
 
-// POSTs a JSON body; the reply's body as it came.
-std::string post_raw(std::uint16_t port, const std::string& path, const Json& body) {
-    auto socket = platform::connect_loopback(port);
-    if (!socket) return {};
-    std::string text = body.dump();
-    std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(text.size()) + "\r\n\r\n" + text;
-    if (!socket->send_all(as_bytes(request))) return {};
-    std::string reply;
-    std::uint8_t buf[65536];
-    for (;;) {
-        auto n = socket->receive(buf);
-        if (!n || *n == 0) break;
-        reply.append(reinterpret_cast<const char*>(buf), *n);
+// The 10,000-entry vault with every entry shared and site passwords allowed,
+// written into `dir`; its path.
+std::filesystem::path write_shared_vault(const std::filesystem::path& dir) {
+    const std::filesystem::path vault = dir / "vault.json";
+    Session s = big_vault_session();
+    auto items = decrypt_items(s.items, s.dek);
+    for (auto& item : items) {
+        item->agent_allow = true;
+        if (!encrypt_item(s, s.dek, *item)) std::abort();
     }
-    auto end = reply.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+    if (!write_file(vault, vault_to_json(s))) std::abort();
+    if (!write_file_atomic(agents::agent_file_path(vault, agents::kAgentConfigFile),
+                           "{\"allow_site_passwords\": true}"))
+        std::abort();
+    return vault;
 }
 
-// The 10,000-entry vault with every entry shared and site passwords allowed,
-// unlocked in a server on a free port.
+// That vault, unlocked in a server on a free port.
 struct SharedVaultServer {
     BenchDir dir{"qm-bridge-bench-"};
-    std::filesystem::path vault = dir.path / "vault.json";
-    std::unique_ptr<server::GuiServer> server;
-    std::thread accepting;
+    std::filesystem::path vault = write_shared_vault(dir.path);
+    BenchServer server{vault};
     std::string session;
     std::string bridge_token;
 
     SharedVaultServer() {
-        Session s = big_vault_session();
-        auto items = decrypt_items(s.items, s.dek);
-        for (auto& item : items) {
-            item->agent_allow = true;
-            if (!encrypt_item(s, s.dek, *item)) std::abort();
-        }
-        if (!write_file(vault, vault_to_json(s))) std::abort();
-        if (!write_file_atomic(agents::agent_file_path(vault, agents::kAgentConfigFile),
-                               "{\"allow_site_passwords\": true}"))
-            std::abort();
-        server::ServerOptions options;
-        options.port = 0;
-        server = server::GuiServer::start(vault, std::move(options));
-        if (!server) std::abort();
-        accepting = std::thread([this] { server->accept_loop(); });
         session = Json::parse(post_raw(port(), "/api/unlock", {{"password", kPassword}})).value("token", "");
         bridge_token = *agents::read_bridge_token(vault);
         if (session.empty()) std::abort();
     }
-    ~SharedVaultServer() {
-        server->stop();
-        accepting.join();
-    }
-    std::uint16_t port() const { return server->port(); }
+    std::uint16_t port() const { return server.port(); }
 };
 
 SharedVaultServer& shared_vault() {

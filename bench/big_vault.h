@@ -81,6 +81,14 @@ inline void BM_DeriveKey(benchmark::State& state) {
     g_derive_seconds = total / static_cast<double>(state.iterations());
 }
 
+// Ends an iteration timed by hand from `start`: its time is the iteration's
+// and is added to `total` (for set_ratio).
+inline void end_iteration(benchmark::State& state, Clock::time_point start, double& total) {
+    double took = seconds_since(start);
+    total += took;
+    state.SetIterationTime(took);
+}
+
 // The mean time of one iteration as a multiple of one key derivation
 // (counter x_derive), once BM_DeriveKey has run.
 inline void set_ratio(benchmark::State& state, double total_seconds) {

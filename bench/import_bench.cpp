@@ -8,17 +8,14 @@
 //   over the 10,000 one's: about 2 for a linear merge, about 4 for a
 //   quadratic step (aim: at most 2.3).
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_server.h"
 #include "big_vault.h"
-#include "common/bytes.h"
-#include "platform/socket.h"
-#include "server/gui_server.h"
+#include "common/file.h"
 #include "sync/sync_state.h"
 #include "vault/import_export.h"
 #include "vault/items.h"
@@ -72,9 +69,7 @@ double run_merge(benchmark::State& state, int n) {
         SyncState sync;
         auto start = Clock::now();
         ImportCounts counts = merge_import(copy, in.session.dek, sync, records);
-        double took = seconds_since(start);
-        total += took;
-        state.SetIterationTime(took);
+        end_iteration(state, start, total);
         if (counts.imported != static_cast<std::size_t>(n)) {
             state.SkipWithError("not every record was imported");
             break;
@@ -106,37 +101,13 @@ void BM_MergeAgain10k(benchmark::State& state) {
         SyncState sync;
         auto start = Clock::now();
         ImportCounts counts = merge_import(merged, in.session.dek, sync, records);
-        double took = seconds_since(start);
-        total += took;
-        state.SetIterationTime(took);
+        end_iteration(state, start, total);
         if (counts.skipped != records.size()) {
             state.SkipWithError("a record was imported twice");
             break;
         }
     }
     set_ratio(state, total);
-}
-
-// POSTs a JSON body over a fresh loopback connection; the reply's body.
-std::string post_raw(std::uint16_t port, const std::string& path, const std::string& body) {
-    auto socket = platform::connect_loopback(port);
-    if (!socket) return {};
-    std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!socket->send_all(as_bytes(request))) return {};
-    std::string reply;
-    std::uint8_t buf[65536];
-    for (;;) {
-        auto n = socket->receive(buf);
-        if (!n || *n == 0) break;
-        reply.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    auto end = reply.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
-
-Json post(std::uint16_t port, const std::string& path, const Json& body) {
-    return Json::parse(post_raw(port, path, body.dump()), nullptr, false);
 }
 
 // /api/import of a plain document of 10,000 entries into the 10,000-entry
@@ -149,37 +120,29 @@ void BM_ApiImport10k(benchmark::State& state) {
     const Json document = {{"format", "quelmora-export-1"}, {"exported_at", 1765000000},
                            {"items", input(kItems).records}};
 
-    server::ServerOptions options;
-    options.port = 0;
     if (!write_file(vault, original)) std::abort();
-    auto server = server::GuiServer::start(vault, std::move(options));
-    if (!server) std::abort();
-    std::thread accepting([&] { server->accept_loop(); });
+    BenchServer server(vault);
 
     double total = 0;
     for (auto _ : state) {
         // Not timed: a fresh vault file, no sync state, a session on it.
         if (!write_file(vault, original)) std::abort();
         std::filesystem::remove(sync_state_path(vault));
-        std::string token = post(server->port(), "/api/unlock", {{"password", kPassword}}).value("token", "");
+        std::string token = post(server.port(), "/api/unlock", {{"password", kPassword}}).value("token", "");
         std::string body = Json{{"token", token}, {"data", document}}.dump();
 
         auto start = Clock::now();
-        std::string reply = post_raw(server->port(), "/api/import", body);
-        double took = seconds_since(start);
-        total += took;
-        state.SetIterationTime(took);
+        std::string reply = post_text(server.port(), "/api/import", body);
+        end_iteration(state, start, total);
 
         Json r = Json::parse(reply, nullptr, false);
-        post(server->port(), "/api/lock", {{"token", token}});
+        post(server.port(), "/api/lock", {{"token", token}});
         if (!r.is_object() || r.value("imported", 0) != kItems) {
             state.SkipWithError(("import failed: " + reply.substr(0, 200)).c_str());
             break;
         }
     }
     set_ratio(state, total);
-    server->stop();
-    accepting.join();
 }
 
 BENCHMARK(BM_DeriveKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

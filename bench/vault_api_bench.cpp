@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +23,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_server.h"
 #include "big_vault.h"
-#include "common/bytes.h"
-#include "platform/socket.h"
-#include "server/gui_server.h"
+#include "common/file.h"
 #include "vault/items.h"
 #include "vault/vault_file.h"
 
@@ -37,56 +35,27 @@ using namespace qm;
 using namespace qm::bench;
 using Json = nlohmann::json;
 
-// POSTs a JSON body; the reply's body as it came (empty when none came).
-std::string post_raw(std::uint16_t port, const std::string& path, const Json& body) {
-    auto socket = platform::connect_loopback(port);
-    if (!socket) return {};
-    std::string text = body.dump();
-    std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(text.size()) + "\r\n\r\n" + text;
-    if (!socket->send_all(as_bytes(request))) return {};
-    std::string reply;
-    std::uint8_t buf[65536];
-    for (;;) {
-        auto n = socket->receive(buf);
-        if (!n || *n == 0) break;
-        reply.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    auto end = reply.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
-
 Json parse(const std::string& body) { return Json::parse(body, nullptr, false); }
 
-Json post(std::uint16_t port, const std::string& path, const Json& body) {
-    return parse(post_raw(port, path, body));
+// The vault of `items` entries, written into `dir`; its path.
+std::filesystem::path write_big_vault(const std::filesystem::path& dir, int items) {
+    const std::filesystem::path vault = dir / "vault.json";
+    if (!write_file(vault, vault_to_json(big_vault_session(items)))) std::abort();
+    return vault;
 }
 
 struct BigVaultServer {
     BenchDir dir{"qm-api-bench-"};
-    std::unique_ptr<server::GuiServer> server;
-    std::thread accepting;
+    BenchServer server;
     std::string token;
 
     // With `standing`, one token stays open for the server's life.
-    explicit BigVaultServer(bool standing = true, int items = kItems) {
-        const std::filesystem::path vault = dir.path / "vault.json";
-        if (!write_file(vault, vault_to_json(big_vault_session(items)))) std::abort();
-
-        server::ServerOptions options;
-        options.port = 0;
-        server = server::GuiServer::start(vault, std::move(options));
-        if (!server) std::abort();
-        accepting = std::thread([this] { server->accept_loop(); });
+    explicit BigVaultServer(bool standing = true, int items = kItems) : server(write_big_vault(dir.path, items)) {
         if (!standing) return;
-        token = post(server->port(), "/api/unlock", {{"password", kPassword}}).value("token", "");
+        token = post(port(), "/api/unlock", {{"password", kPassword}}).value("token", "");
         if (token.empty()) std::abort();
     }
-    ~BigVaultServer() {
-        server->stop();
-        accepting.join();
-    }
-    std::uint16_t port() const { return server->port(); }
+    std::uint16_t port() const { return server.port(); }
 };
 
 BigVaultServer& big() {
@@ -101,9 +70,7 @@ void unlock_and_lock(benchmark::State& state, BigVaultServer& s) {
     for (auto _ : state) {
         auto start = Clock::now();
         std::string reply = post_raw(s.port(), "/api/unlock", {{"password", kPassword}});
-        double took = seconds_since(start);
-        total += took;
-        state.SetIterationTime(took);
+        end_iteration(state, start, total);
         // Reading the reply is the client's work, not the server's.
         Json r = parse(reply);
         bool complete = r.is_object() && r.contains("items") && r["items"].size() == kItems;

@@ -5,7 +5,6 @@
 #include <functional>
 #include <limits>
 #include <regex>
-#include <stdexcept>
 
 #include "agent_api_testing.h"
 #include "common/file.h"
@@ -528,15 +527,7 @@ TEST_F(AgentApi, DamagedFilesAreKeptAsideBeforeAWrite) {
 // ---- the lock's mark -------------------------------------------------------
 
 TEST(AgentApiPoisoned, EveryAgentPathRefuses) {
-    auto r = std::make_shared<server::Router>();
-    server::register_standard_arms(*r);
-    r->set_arm("/api/self-test", [](const Json&, server::ServerState& state) -> Json {
-        auto lock = state.lock();
-        throw std::runtime_error("internal fault");
-    });
-    server::ServerOptions o;
-    o.router = r;
-    server::testing::ServerFixture f(std::move(o));
+    server::testing::ServerFixture f(server::testing::poisoning_options());
     const std::string token = server::testing::post(f.port(), "/api/create", {{"password", "пароль-для-теста"}})["token"];
     write_text(agent_file_path(f.vault, kPendingFile), Json::array({request("r1", "a", "S")}).dump());
     const std::string before = read_text(agent_file_path(f.vault, kPendingFile));

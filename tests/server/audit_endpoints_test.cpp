@@ -12,7 +12,6 @@
 #include "agents/audit_log.h"
 #include "platform/platform.h"
 #include "common/bytes.h"
-#include "server/router.h"
 #include "server_testing.h"
 #include "support/temp_dir.h"
 
@@ -66,15 +65,7 @@ TEST(AuditEndpoints, APlainLogIsMigratedByTheFirstView) {
 }
 
 TEST(AuditEndpoints, APoisonedStateAnswersBoth) {
-    auto router = std::make_shared<Router>();
-    register_standard_arms(*router);
-    router->set_arm("/api/self-test", [](const Json&, ServerState& state) -> Json {
-        auto lock = state.lock();
-        throw std::runtime_error("dies holding the lock");
-    });
-    ServerOptions options;
-    options.router = router;
-    ServerFixture f(std::move(options));
+    ServerFixture f(testing::poisoning_options());
     EXPECT_EQ(testing::post_raw(f.port(), "/api/self-test", "{}").status, 0);
     for (const char* path : {"/api/agent-audit", "/api/agent-stats"}) {
         SCOPED_TRACE(path);

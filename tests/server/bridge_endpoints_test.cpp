@@ -12,7 +12,6 @@
 #include "agents/agent_files.h"
 #include "common/json_record.h"
 #include "platform/platform.h"
-#include "server/router.h"
 #include "server_testing.h"
 #include "support/read_only_folder.h"
 #include "support/temp_dir.h"
@@ -319,15 +318,7 @@ TEST_F(Bridge, TheConnectorsOwnRequestAndCurl) {
 }
 
 TEST(BridgePoisoned, TheTokenCheckRejectsAndRotationSaysPoisoned) {
-    auto router = std::make_shared<Router>();
-    register_standard_arms(*router);
-    router->set_arm("/api/self-test", [](const Json&, ServerState& state) -> Json {
-        auto lock = state.lock();
-        throw std::runtime_error("dies holding the lock");
-    });
-    ServerOptions options;
-    options.router = router;
-    ServerFixture f(std::move(options));
+    ServerFixture f(testing::poisoning_options());
     const std::string good = read_text(agents::agent_file_path(f.vault, agents::kBridgeTokenFile));
     EXPECT_EQ(testing::post_raw(f.port(), "/api/self-test", "{}").status, 0);
     EXPECT_EQ(testing::post(f.port(), "/api/agent-bridge-list", {{"token", good}}), kRejected);

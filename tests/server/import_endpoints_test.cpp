@@ -5,14 +5,12 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/base64.h"
 #include "common/bytes.h"
 #include "common/unicode.h"
-#include "server/router.h"
 #include "server_testing.h"
 #include "support/temp_dir.h"
 #include "sync/sync_state.h"
@@ -122,10 +120,10 @@ TEST(ImportExportApi, EarlyChecksAnswerWithoutTokenAndWithoutTheLock) {
     }
 }
 
-TEST(ImportExportApi, EverySessionPathChecksTheToken) {
-    VaultServer v;
-    Json plain = v.session("/api/export");
-    const std::pair<std::string, Json> good_bodies[] = {
+// Each session path of import and export with a body that passes every
+// check made before the session's.
+std::vector<std::pair<std::string, Json>> good_session_bodies() {
+    return {
         {"/api/export", Json::object()},
         {"/api/export-csv", Json::object()},
         {"/api/export-enc", {{"password", kFilePassword}}},
@@ -133,7 +131,12 @@ TEST(ImportExportApi, EverySessionPathChecksTheToken) {
         {"/api/import-enc", {{"password", kFilePassword}, {"blob", sealed("{\"items\":[{\"title\":\"x\"}]}")}}},
         {"/api/import-csv", {{"content", "name\nx"}}},
     };
-    for (const auto& [path, body] : good_bodies) {
+}
+
+TEST(ImportExportApi, EverySessionPathChecksTheToken) {
+    VaultServer v;
+    Json plain = v.session("/api/export");
+    for (const auto& [path, body] : good_session_bodies()) {
         for (Json token : {Json(nullptr), Json(7), Json("made-up"), Json(std::string(32, '0'))}) {
             SCOPED_TRACE(path + " token " + token.dump());
             Json b = body;
@@ -145,25 +148,12 @@ TEST(ImportExportApi, EverySessionPathChecksTheToken) {
 }
 
 TEST(ImportExportApi, PoisonedStateAnswersOnEveryPath) {
-    auto r = std::make_shared<Router>();
-    register_standard_arms(*r);
-    r->set_arm("/api/self-test", [](const Json&, ServerState& state) -> Json {
-        auto lock = state.lock();
-        throw std::runtime_error("internal fault");
-    });
-    ServerOptions o;
-    o.router = r;
-    VaultServer v(std::move(o));
+    VaultServer v(testing::poisoning_options());
     EXPECT_EQ(v.call("/api/self-test", Json::object()), nullptr);
-    const Json poisoned = {{"error", "state poisoned"}};
-    EXPECT_EQ(v.session("/api/export"), poisoned);
-    EXPECT_EQ(v.session("/api/export-csv"), poisoned);
-    EXPECT_EQ(v.session("/api/export-enc", {{"password", kFilePassword}}), poisoned);
-    EXPECT_EQ(v.session("/api/import", {{"data", {{"items", {{{"title", "x"}}}}}}}), poisoned);
-    EXPECT_EQ(v.session("/api/import-csv", {{"content", "name\nx"}}), poisoned);
-    EXPECT_EQ(v.session("/api/import-enc",
-                        {{"password", kFilePassword}, {"blob", sealed("{\"items\":[{\"title\":\"x\"}]}")}}),
-              poisoned);
+    for (const auto& [path, body] : good_session_bodies()) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(v.session(path, body), Json({{"error", "state poisoned"}}));
+    }
 }
 
 TEST(ImportExportApi, PlainExportIntoAnEmptyVault) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "platform/socket.h"
 #include "server/gui_server.h"
+#include "server/router.h"
 #include "support/temp_dir.h"
 
 namespace qm::server::testing {
@@ -145,6 +147,21 @@ private:
 inline std::string open_bare_session(ServerState& state) {
     auto lock = state.lock();
     return lock.open_vault(Session{}, "");
+}
+
+// Options whose router has every standard arm and, at `path`, one that dies
+// holding the state's lock: the first call there leaves the state poisoned
+// for good (and gets no reply).
+inline ServerOptions poisoning_options(std::string_view path = "/api/self-test") {
+    auto router = std::make_shared<Router>();
+    register_standard_arms(*router);
+    router->set_arm(path, [](const nlohmann::json&, ServerState& state) -> nlohmann::json {
+        auto lock = state.lock();
+        throw std::runtime_error("dies holding the lock");
+    });
+    ServerOptions options;
+    options.router = std::move(router);
+    return options;
 }
 
 // A server over `dir`/vault.json with the given options.

@@ -5,14 +5,12 @@
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <stdexcept>
 #include <string>
 
 #include "agents/agent_files.h"
 #include "common/file.h"
 #include "platform/autostart.h"
 #include "platform/platform.h"
-#include "server/router.h"
 #include "server_testing.h"
 #include "support/autostart.h"
 #include "support/env.h"
@@ -345,16 +343,8 @@ TEST(PoisonedSettingsArms, EveryPathButVersionAnswersStatePoisoned) {
     // settings-save applies autostart before it finds the state poisoned.
     test_support::AutostartLock autostart_lock;
     testing::UserEnv env;
-    auto r = std::make_shared<Router>();
-    register_standard_arms(*r);
     // An arm that dies holding the lock marks the state failed for good.
-    r->set_arm("/api/agent-stats", [](const Json&, ServerState& state) -> Json {
-        auto lock = state.lock();
-        throw std::runtime_error("internal fault");
-    });
-    ServerOptions options;
-    options.router = r;
-    auto server = testing::start_server(env.vault, env.program, std::move(options));
+    auto server = testing::start_server(env.vault, env.program, testing::poisoning_options("/api/agent-stats"));
     ASSERT_EQ(testing::post(server->port(), "/api/agent-stats", Json::object()), nullptr);
 
     const std::pair<const char*, Json> calls[] = {

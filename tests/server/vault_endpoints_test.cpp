@@ -4,12 +4,10 @@
 
 #include <fstream>
 #include <regex>
-#include <stdexcept>
 
 #include "common/base64.h"
 #include "common/file.h"
 #include "platform/platform.h"
-#include "server/router.h"
 #include "server_testing.h"
 #include "support/file_time.h"
 #include "support/temp_dir.h"
@@ -348,15 +346,7 @@ TEST(VaultApiCreate, FailedWriteOpensNoSession) {
 }
 
 TEST(VaultApiPoisoned, StatusRefusesAndLockStillAnswersOk) {
-    auto r = std::make_shared<Router>();
-    register_standard_arms(*r);
-    r->set_arm("/api/self-test", [](const Json&, ServerState& state) -> Json {
-        auto lock = state.lock();
-        throw std::runtime_error("internal fault");
-    });
-    ServerOptions o;
-    o.router = r;
-    ServerFixture f(std::move(o));
+    ServerFixture f(testing::poisoning_options());
     Json created = testing::post(f.port(), "/api/create", {{"password", kPassword}});
     std::string token = created["token"];
 
