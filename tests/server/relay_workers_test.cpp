@@ -41,10 +41,12 @@ struct ProgramRun {
     std::unique_ptr<ServerState> state;
     AnnouncedIds announced;
 
-    explicit ProgramRun(agents::RelayOptions relay) : state(std::make_unique<ServerState>(vault, SyncOptions{}, std::move(relay))) {}
+    explicit ProgramRun(agents::RelayOptions relay)
+        : state(std::make_unique<ServerState>(vault, ServerStateOptions{.relay = std::move(relay)})) {}
     // Another run of the program over the same folder.
     ProgramRun(const ProgramRun& earlier, agents::RelayOptions relay)
-        : vault(earlier.vault), state(std::make_unique<ServerState>(vault, SyncOptions{}, std::move(relay))) {}
+        : vault(earlier.vault),
+          state(std::make_unique<ServerState>(vault, ServerStateOptions{.relay = std::move(relay)})) {}
 
     void push() { relay_push_cycle(*state, announced); }
     void decide() { decisions_cycle(*state); }
