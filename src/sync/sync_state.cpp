@@ -110,6 +110,7 @@ ImportCounts merge_import(Vault& session, const Key32& dek, SyncState& sync,
                           std::span<const nlohmann::json> records) {
     const std::size_t before = session.items.size();
     ImportCounts counts = merge_import(session, dek, records);
+    // The merge appends what it adds and changes nothing before it.
     for (std::size_t i = before; i < session.items.size(); ++i) bump_rev(sync, session.items[i].id);
     return counts;
 }
