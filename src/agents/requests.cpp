@@ -1,6 +1,7 @@
 #include "agents/requests.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,7 @@ std::string secret_of(const Json& entry) { return entry_text(entry, "secret").va
 struct Found {
     ListFile pending;
     std::size_t index = 0;
+    std::string id;
     std::string secret;
     std::string agent;
 
@@ -49,7 +51,7 @@ constexpr std::string_view kQueueWriteFailed = "не удалось обнови
 
 // The pending entry whose "id" is that text; none when there is none.
 std::optional<Found> find_request(const fs::path& vault_path, const std::string& id) {
-    Found f{load_json_list(agent_file_path(vault_path, kPendingFile)), 0, {}, {}};
+    Found f{load_json_list(agent_file_path(vault_path, kPendingFile)), 0, id, {}, {}};
     auto it = std::find_if(f.pending.entries.begin(), f.pending.entries.end(),
                            [&](const Json& e) { return text_is(e, "id", id); });
     if (it == f.pending.entries.end()) return std::nullopt;
@@ -85,6 +87,39 @@ void move_to_end(const fs::path& vault_path, Found& found) {
     (void)store_json_list(vault_path, agent_file_path(vault_path, kPendingFile), found.pending);
 }
 
+// A decided request, out of the pending list: the agent-files lock, held until
+// the decision's last write; the shortened list, to put the request back when
+// that write fails; and the request itself.
+struct Taken {
+    platform::FileLock lock;
+    Found found;
+    Json request;
+};
+
+// May refuse a decision while its request is still in the pending list: the
+// reply then, or none to go on.
+using BeforeTake = std::function<std::optional<Json>(Found& found)>;
+
+// What approve and deny do first: the id check, the agent-files lock, the
+// request's lookup and taking it out of the pending list, with `before_take`
+// run between the last two. The reply when any of them refuses.
+Result<Taken, Json> take_decided_request(const fs::path& vault_path, const Json& body,
+                                         const BeforeTake& before_take = {}) {
+    if (auto refused = missing_request_id(body)) return unexpected(std::move(*refused));
+    const std::string id = *entry_text(body, "id");
+
+    auto lock = lock_agent_files(vault_path);
+    if (!lock) return unexpected(error_with(kQueueWriteFailed, lock.error().message));
+    auto found = find_request(vault_path, id);
+    if (!found) return unexpected(error_reply(std::string(kRequestNotFound)));
+    if (before_take) {
+        if (auto refused = before_take(*found)) return unexpected(std::move(*refused));
+    }
+    auto request = take_request(vault_path, *found);
+    if (!request) return unexpected(std::move(request).error());
+    return Taken{std::move(*lock), std::move(*found), std::move(*request)};
+}
+
 }  // namespace
 
 std::optional<Json> missing_request_id(const Json& body) {
@@ -105,55 +140,43 @@ Json list_pending_requests(const fs::path& vault_path, const Json&, std::uint64_
     return reply;
 }
 
-Json approve_request(const fs::path& vault_path, const Json& body, std::uint64_t now) {
-    return approve_request(vault_path, body, now, RelayOptions{});
-}
-
 Json approve_request(const fs::path& vault_path, const Json& body, std::uint64_t now, const RelayOptions& relay) {
-    if (auto refused = missing_request_id(body)) return std::move(*refused);
-    const std::string id = *entry_text(body, "id");
-
-    auto lock = lock_agent_files(vault_path);
-    if (!lock) return error_with(kQueueWriteFailed, lock.error().message);
-    auto found = find_request(vault_path, id);
-    if (!found) return error_reply(std::string(kRequestNotFound));
-
     const fs::path grants_path = agent_file_path(vault_path, kGrantsFile);
-    ListFile grants = load_json_list(grants_path);
-    const AgentConfig config = load_agent_config(vault_path);
-
+    ListFile grants;
+    AgentConfig config;
     // The lease limit is looked at before the request leaves the list: a
     // refusal then removes nothing and cannot lose the request. Leases of the
     // secret count over all agents; expired ones no longer count.
-    const auto leases = static_cast<std::uint64_t>(std::count_if(
-        grants.entries.begin(), grants.entries.end(),
-        [&](const Json& g) { return text_is(g, "secret", found->secret) && active(g, now); }));
-    const std::uint64_t limit = config.max_leases_per_secret;
-    if (limit != 0 && leases >= limit) {
-        move_to_end(vault_path, *found);
-        return error_reply("лимит аренд на " + found->secret + " достигнут (" + std::to_string(leases) + "/" +
+    auto taken = take_decided_request(vault_path, body, [&](Found& found) -> std::optional<Json> {
+        grants = load_json_list(grants_path);
+        config = load_agent_config(vault_path);
+        const auto leases = static_cast<std::uint64_t>(std::count_if(
+            grants.entries.begin(), grants.entries.end(),
+            [&](const Json& g) { return text_is(g, "secret", found.secret) && active(g, now); }));
+        const std::uint64_t limit = config.max_leases_per_secret;
+        if (limit == 0 || leases < limit) return std::nullopt;
+        move_to_end(vault_path, found);
+        return error_reply("лимит аренд на " + found.secret + " достигнут (" + std::to_string(leases) + "/" +
                            std::to_string(limit) + ") — отзовите старые");
-    }
-
-    const std::string secret = found->secret;
-    const std::string agent = found->agent;
-    auto taken = take_request(vault_path, *found);
+    });
     if (!taken) return std::move(taken).error();
+    const std::string& secret = taken->found.secret;
+    const std::string& agent = taken->found.agent;
 
     const std::uint64_t ttl = config.ttl_secs;
     Json grant = Json::object();
     grant["secret"] = secret;
     grant["agent"] = agent;
     grant["expires_at"] = saturating_add(now, ttl);
-    grant["request_id"] = id;
+    grant["request_id"] = taken->found.id;
     grants.entries.push_back(std::move(grant));
     if (auto written = store_json_list(vault_path, grants_path, grants); !written) {
         // The request has already left the queue; without a grant it would be
         // lost, so it goes back to the end of the list to be decided again.
-        put_back(vault_path, *found, std::move(*taken));
+        put_back(vault_path, taken->found, std::move(taken->request));
         return error_with("не удалось сохранить аренду: ", written.error().message);
     }
-    lock->release();
+    taken->lock.release();
 
     // The names are the agent's own choice: one line each, bounded.
     append_log(vault_path, "агент " + log_safe(agent) + ": доступ к " + log_safe(secret) + " выдан на " +
@@ -162,22 +185,11 @@ Json approve_request(const fs::path& vault_path, const Json& body, std::uint64_t
     return Json{{"ok", true}, {"secret", secret}, {"agent", agent}, {"ttl", ttl}};
 }
 
-Json deny_request(const fs::path& vault_path, const Json& body, std::uint64_t now) {
-    return deny_request(vault_path, body, now, RelayOptions{});
-}
-
 Json deny_request(const fs::path& vault_path, const Json& body, std::uint64_t now, const RelayOptions& relay) {
-    if (auto refused = missing_request_id(body)) return std::move(*refused);
-    const std::string id = *entry_text(body, "id");
-
-    auto lock = lock_agent_files(vault_path);
-    if (!lock) return error_with(kQueueWriteFailed, lock.error().message);
-    auto found = find_request(vault_path, id);
-    if (!found) return error_reply(std::string(kRequestNotFound));
-    const std::string secret = found->secret;
-    const std::string agent = found->agent;
-    auto taken = take_request(vault_path, *found);
+    auto taken = take_decided_request(vault_path, body);
     if (!taken) return std::move(taken).error();
+    const std::string& secret = taken->found.secret;
+    const std::string& agent = taken->found.agent;
 
     // Expired denials, and entries without a usable expiry, are dropped; an
     // unexpired denial of the same agent and secret stays.
@@ -192,10 +204,10 @@ Json deny_request(const fs::path& vault_path, const Json& body, std::uint64_t no
     if (auto written = store_json_list(vault_path, denials_path, denials); !written) {
         // Without its denial the request would be gone with no cooldown: the
         // agent would ask again at once. It goes back to be decided again.
-        put_back(vault_path, *found, std::move(*taken));
+        put_back(vault_path, taken->found, std::move(taken->request));
         return error_with("не удалось сохранить отказ: ", written.error().message);
     }
-    lock->release();
+    taken->lock.release();
 
     append_log(vault_path, "агент запросил " + log_safe(secret) + ": отклонено");
     send_remote_notification(relay, vault_path, kEventDenied, secret, agent, "");

@@ -35,14 +35,12 @@ using Operation = Json (*)(const std::filesystem::path& vault_path, const Json& 
 // {"requests": [{"id", "agent", "secret"}, ...]} in file order.
 Json list_pending_requests(const std::filesystem::path& vault_path, const Json& body, std::uint64_t now);
 // Turns the request named by the body's "id" into a grant, and announces it
-// through `relay` (the program's own relay addresses without it).
-Json approve_request(const std::filesystem::path& vault_path, const Json& body, std::uint64_t now);
+// through `relay` (by default the program's own relay addresses).
 Json approve_request(const std::filesystem::path& vault_path, const Json& body, std::uint64_t now,
-                     const RelayOptions& relay);
+                     const RelayOptions& relay = {});
 // Turns the request named by the body's "id" into a denial, and announces it.
-Json deny_request(const std::filesystem::path& vault_path, const Json& body, std::uint64_t now);
 Json deny_request(const std::filesystem::path& vault_path, const Json& body, std::uint64_t now,
-                  const RelayOptions& relay);
+                  const RelayOptions& relay = {});
 // {"grants": [{"secret", "agent", "expires_in"}, ...]}: the unexpired ones.
 Json list_active_grants(const std::filesystem::path& vault_path, const Json& body, std::uint64_t now);
 // Removes the unexpired grants of the body's "secret" and "agent".

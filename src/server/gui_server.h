@@ -23,23 +23,15 @@ namespace qm::server {
 
 inline constexpr int kListenBacklog = 128;
 
-struct ServerOptions {
+// The server's own settings, and (as the base) what it hands on to the shared
+// state: sync, relay and the program's path.
+struct ServerOptions : ServerStateOptions {
     std::uint16_t port = kGuiPort;  // 0: any free port (tests)
     std::chrono::milliseconds receive_timeout = kReceiveTimeout;
     std::shared_ptr<const Router> router;  // the program's router when null
     // Starts a connection's thread. The default makes a detached thread;
     // tests replace it to see what a refused thread does. It may throw.
     std::function<void(std::function<void()>)> spawn;
-    // How sync requests reach their servers; tests point the maker's sync
-    // service at a loopback fake.
-    SyncOptions sync;
-    // How the relay client reaches the relay and the own server, and how
-    // often its workers wake (3 s); tests point the relay at a loopback fake
-    // and shorten the period.
-    agents::RelayOptions relay;
-    // The running program's path, for the arms that look beside it (the
-    // connector, the sound file). Tests point it elsewhere or make it unknown.
-    CurrentExe current_exe = platform::current_exe;
 };
 
 class GuiServer {

@@ -62,8 +62,9 @@ std::unique_ptr<GuiServer> GuiServer::start(const std::filesystem::path& vault_p
     restrict_agent_files(vault_path);
 
     std::unique_ptr<GuiServer> server(new GuiServer());
-    server->state_ = std::make_shared<ServerState>(vault_path, std::move(options.sync), std::move(options.relay),
-                                                   std::move(options.current_exe));
+    // The state takes what it keeps (sync, relay, program path); the rest of
+    // the options stays with the server.
+    server->state_ = std::make_shared<ServerState>(vault_path, std::move(static_cast<ServerStateOptions&>(options)));
 
     auto listener = platform::Listener::bind_loopback(options.port, kListenBacklog);
     if (!listener) {

@@ -46,10 +46,10 @@ FileDigest file_digest(std::string_view bytes) {
     return digest;
 }
 
-ServerState::ServerState(fs::path vault_path, SyncOptions sync, agents::RelayOptions relay, CurrentExe current_exe)
-    : sync_(std::move(sync)),
-      relay_(std::move(relay)),
-      current_exe_(current_exe ? std::move(current_exe) : CurrentExe(platform::current_exe)),
+ServerState::ServerState(fs::path vault_path, ServerStateOptions options)
+    : sync_(std::move(options.sync)),
+      relay_(std::move(options.relay)),
+      current_exe_(options.current_exe ? std::move(options.current_exe) : CurrentExe(platform::current_exe)),
       vault_path_(std::move(vault_path)) {}
 
 ServerState::~ServerState() { close_vault(); }

@@ -33,6 +33,22 @@ std::string new_session_token();
 // cannot tell. The connector and the sound file are looked for beside it.
 using CurrentExe = std::function<std::optional<std::filesystem::path>()>;
 
+// What the shared state is given at start and keeps unchanged for the
+// process's life, so that it is read without the lock.
+struct ServerStateOptions {
+    // How sync requests reach their servers; tests point the maker's sync
+    // service at a loopback fake.
+    SyncOptions sync;
+    // How the relay client reaches the relay and the own server, and how
+    // often its workers wake (3 s); tests point the relay at a loopback fake
+    // and shorten the period.
+    agents::RelayOptions relay;
+    // The running program's path, for the arms that look beside it (the
+    // connector, the sound file). Tests point it elsewhere or make it
+    // unknown; platform::current_exe when empty.
+    CurrentExe current_exe = platform::current_exe;
+};
+
 // What the file system says about a file, enough to tell that something else
 // has replaced or rewritten it: size, write time and identity, from one look.
 // Every write of ours goes through a rename, so the identity changes with
@@ -74,9 +90,7 @@ class ServerState {
 public:
     class Lock;
 
-    // `current_exe` defaults to platform::current_exe.
-    explicit ServerState(std::filesystem::path vault_path, SyncOptions sync = {}, agents::RelayOptions relay = {},
-                         CurrentExe current_exe = {});
+    explicit ServerState(std::filesystem::path vault_path, ServerStateOptions options = {});
     ~ServerState();
     ServerState(const ServerState&) = delete;
     ServerState& operator=(const ServerState&) = delete;

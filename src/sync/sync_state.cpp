@@ -106,6 +106,15 @@ void add_tombstone(SyncState& state, std::string_view id) {
     state.tombstones[key] = next_rev(r);
 }
 
+ImportCounts merge_import(Vault& session, const Key32& dek, SyncState& sync,
+                          std::span<const nlohmann::json> records) {
+    const std::size_t before = session.items.size();
+    ImportCounts counts = merge_import(session, dek, records);
+    // The merge appends what it adds and changes nothing before it.
+    for (std::size_t i = before; i < session.items.size(); ++i) bump_rev(sync, session.items[i].id);
+    return counts;
+}
+
 Status store_vault_key(const fs::path& vault_path, std::string_view key) {
     if (key.empty()) return {};
     const fs::path path = sync_state_path(vault_path);

@@ -10,11 +10,15 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_record.h"
 #include "common/result.h"
+#include "vault/import_export.h"
 
 namespace qm {
 
@@ -66,6 +70,12 @@ void bump_rev(SyncState& state, std::string_view id);
 // A deletion: tombstones[id] = current_rev + 1 (taken before the change);
 // the live revision goes.
 void add_tombstone(SyncState& state, std::string_view id);
+
+// The import merge with its sync bookkeeping: merge_import on the session,
+// then bump_rev for each item it added, so that the next push sends them.
+// Memory only, as the merge: the caller writes the sync state and the vault.
+ImportCounts merge_import(Vault& session, const Key32& dek, SyncState& sync,
+                          std::span<const nlohmann::json> records);
 
 // Sets "vault_key" in the file without reading it as a SyncState: every other
 // member stays, the keys come out sorted, except that a key that was absent

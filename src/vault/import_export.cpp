@@ -135,8 +135,7 @@ std::optional<std::string> next_dedupe_key(std::span<const std::optional<Item>> 
     return std::nullopt;
 }
 
-ImportCounts merge_import(Vault& session, const Key32& dek, SyncState& sync,
-                          std::span<const Json> records) {
+ImportCounts merge_import(Vault& session, const Key32& dek, std::span<const Json> records) {
     // Every stored item is decrypted once, up front; from then on each record
     // costs two hash look-ups and one encryption, so the merge stays linear
     // in the size of the vault plus the size of the list.
@@ -209,7 +208,6 @@ ImportCounts merge_import(Vault& session, const Key32& dek, SyncState& sync,
             ++counts.skipped;  // the cipher refused; nothing else can fail here
             continue;
         }
-        bump_rev(sync, accepted[i].id);
         session.items.push_back(std::move(*sealed[i]));
         ++counts.imported;
     }

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sync/sync_state.h"
 #include "vault/key.h"
 #include "vault/records.h"
 
@@ -71,15 +70,17 @@ struct ImportCounts {
     bool operator==(const ImportCounts&) const = default;
 };
 
-// Adds the records to the session's item list and raises each new item's
-// revision in `sync`; changes memory only (the caller writes both files).
+// Adds the records to the session's item list; changes memory only (the
+// caller writes the file).
 // A record is skipped when its title is blank after trimming, when its id is
 // one the session holds (whether that item decrypts or not), or when its
 // duplicate key matches an entry that decrypts or an earlier record of the
 // list; checks in that order. New items are appended in record order, with
 // the record's id or a new one, favorite only from a JSON boolean,
-// agent_allow false and updated_at the time of the import.
-ImportCounts merge_import(Vault& session, const Key32& dek, SyncState& sync,
-                          std::span<const nlohmann::json> records);
+// agent_allow false and updated_at the time of the import. Nothing before
+// them changes, so the new items are the list's last `imported` entries:
+// that is where a caller finds them to keep its own records (the sync
+// revisions).
+ImportCounts merge_import(Vault& session, const Key32& dek, std::span<const nlohmann::json> records);
 
 }  // namespace qm

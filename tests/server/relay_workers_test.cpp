@@ -41,10 +41,16 @@ struct ProgramRun {
     std::unique_ptr<ServerState> state;
     AnnouncedIds announced;
 
-    explicit ProgramRun(agents::RelayOptions relay) : state(std::make_unique<ServerState>(vault, SyncOptions{}, std::move(relay))) {}
+    explicit ProgramRun(agents::RelayOptions relay) : state(state_with(vault, std::move(relay))) {}
     // Another run of the program over the same folder.
     ProgramRun(const ProgramRun& earlier, agents::RelayOptions relay)
-        : vault(earlier.vault), state(std::make_unique<ServerState>(vault, SyncOptions{}, std::move(relay))) {}
+        : vault(earlier.vault), state(state_with(vault, std::move(relay))) {}
+
+    static std::unique_ptr<ServerState> state_with(const fs::path& vault, agents::RelayOptions relay) {
+        ServerStateOptions options;
+        options.relay = std::move(relay);
+        return std::make_unique<ServerState>(vault, std::move(options));
+    }
 
     void push() { relay_push_cycle(*state, announced); }
     void decide() { decisions_cycle(*state); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes.h"
+#include "sync/sync_state.h"
 #include "vault/items.h"
 #include "vault_testing.h"
 
