@@ -57,41 +57,6 @@ bool written_recently(std::int64_t written, std::int64_t now) {
     return written > now - static_cast<std::int64_t>(kTemporaryGraceAge.count());
 }
 
-#ifdef _WIN32
-// Appends UTF-8 for UTF-16 text; a lone surrogate becomes U+FFFD.
-void append_utf16(std::string& out, const wchar_t* w, std::size_t n) {
-    auto put = [&](char32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t c = static_cast<char16_t>(w[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-            char32_t d = static_cast<char16_t>(w[i + 1]);
-            if (d >= 0xDC00 && d <= 0xDFFF) {
-                put(0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        put(c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
-    }
-}
-#endif
-
 }  // namespace
 
 bool is_atomic_write_temporary(std::string_view name) {
@@ -136,7 +101,7 @@ std::string path_text(const fs::path& path) {
     const auto& native = path.native();
 #ifdef _WIN32
     std::string out;
-    append_utf16(out, native.data(), native.size());
+    append_utf16(out, native, LoneSurrogate::Replace);
     return out;
 #else
     return utf8_lossy(native);
@@ -478,7 +443,7 @@ std::string os_error_text(int err) {
     std::string text;
     if (n > 0 && buf) {
         const std::wstring message = without_inserts(std::wstring_view(buf, n));
-        append_utf16(text, message.data(), message.size());
+        append_utf16(text, message, LoneSurrogate::Replace);
     }
     if (buf) ::LocalFree(buf);
     if (text.empty()) text = "Unknown error " + std::to_string(err);
@@ -646,7 +611,7 @@ bool replacement_under_way(const fs::path& path) {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         const std::wstring_view long_name(found.cFileName);
         std::string name;
-        append_utf16(name, long_name.data(), long_name.size());
+        append_utf16(name, long_name, LoneSurrogate::Replace);
         if (long_name.starts_with(prefix) && is_atomic_write_temporary(name) &&
             written_recently(unix_seconds(found.ftLastWriteTime), unix_seconds(now)))
             under_way = true;

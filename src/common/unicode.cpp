@@ -7,9 +7,6 @@
 
 // The Windows build carries no ICU: its white space and lower-casing come
 // from tables generated from the build machine's ICU (unicode_tables.h).
-#include <cstdint>
-#include <cstring>
-
 #ifndef _WIN32
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
@@ -102,6 +99,33 @@ void append_utf8(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
+}
+
+template <class Unit>
+bool append_utf16_units(std::string& out, std::basic_string_view<Unit> text, LoneSurrogate lone) {
+    const std::size_t start = out.size();
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = static_cast<char16_t>(text[i]);
+        if (c < 0xD800 || c > 0xDFFF) {
+            append_utf8(out, c);
+            continue;
+        }
+        if (c <= 0xDBFF && i + 1 < n) {
+            const char32_t d = static_cast<char16_t>(text[i + 1]);
+            if (d >= 0xDC00 && d <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        if (lone == LoneSurrogate::Reject) {
+            out.resize(start);
+            return false;
+        }
+        out.append(kReplacement);
+    }
+    return true;
 }
 
 // Final sigma: a capital sigma is preceded by a cased letter and not followed
@@ -246,6 +270,16 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     return out;
 }
+
+bool append_utf16(std::string& out, std::u16string_view text, LoneSurrogate lone) {
+    return append_utf16_units(out, text, lone);
+}
+
+#if WCHAR_MAX <= 0xFFFF
+bool append_utf16(std::string& out, std::wstring_view text, LoneSurrogate lone) {
+    return append_utf16_units(out, text, lone);
+}
+#endif
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cwchar>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,20 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Unicode White_Space.
 bool is_white_space(char32_t c);
+
+// What append_utf16 does with a surrogate that has no partner.
+enum class LoneSurrogate {
+    Replace,  // it becomes U+FFFD
+    Reject,   // the text cannot be converted
+};
+// Appends the UTF-8 form of UTF-16 text, given as code units. A high
+// surrogate followed by a low one is one code point; any other surrogate is
+// lone. Gives false only when a lone surrogate meets Reject, and then leaves
+// `out` as it was.
+bool append_utf16(std::string& out, std::u16string_view text, LoneSurrogate lone);
+#if WCHAR_MAX <= 0xFFFF
+// Where wchar_t is a UTF-16 code unit (Windows), its text as is.
+bool append_utf16(std::string& out, std::wstring_view text, LoneSurrogate lone);
+#endif
 
 }  // namespace qm

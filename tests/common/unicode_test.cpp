@@ -99,6 +99,53 @@ TEST(Unicode, LossyDecodingReplacesMaximalSubparts) {
     }
 }
 
+// UTF-16 code units to UTF-8: a surrogate pair is one code point; a
+// surrogate without its partner is U+FFFD, or refuses the whole text.
+TEST(Unicode, Utf16ToUtf8) {
+    const std::string kPrefix = "before:";
+    struct Case {
+        std::u16string in;
+        std::string want;  // with lone surrogates replaced
+        bool lone;
+    } cases[] = {
+        {u"", "", false},
+        {u"plain ascii", "plain ascii", false},
+        {u"пароль €", "пароль €", false},
+        {std::u16string(u"a\0b", 3), std::string("a\0b", 3), false},
+        {u"\u007F\u0080\u07FF\u0800", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80", false},
+        {u"\uD7FF\uE000\uFFFD\uFFFF", "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xEF\xBF\xBF", false},
+        {u"\xD83D\xDE00", "😀", false},
+        {u"\xD800\xDC00", "\xF0\x90\x80\x80", false},  // U+10000
+        {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF", false},  // U+10FFFF
+        {u"a\xD83D\xDE00" u"b\xD83D\xDE00", "a😀b😀", false},
+        {u"a\xD800", "a" + kFffd, true},                // high surrogate at the end
+        {u"\xD800" u"b", kFffd + "b", true},             // high surrogate followed by no low one
+        {u"a\xDC00", "a" + kFffd, true},                // low surrogate at the end
+        {u"a\xDFFF" u"b", "a" + kFffd + "b", true},      // low surrogate in the middle
+        {u"\xDC00\xD800", kFffd + kFffd, true},         // a pair in the wrong order
+        {u"\xD800\xD800\xDC00", kFffd + "\xF0\x90\x80\x80", true},  // two highs: the second pairs
+        {u"\xD83D\xDE00\xDE00", "😀" + kFffd, true},    // a low one left over after a pair
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        std::string replaced = kPrefix;
+        EXPECT_TRUE(qm::append_utf16(replaced, c.in, qm::LoneSurrogate::Replace));
+        EXPECT_EQ(replaced, kPrefix + c.want);
+
+        std::string strict = kPrefix;
+        EXPECT_EQ(qm::append_utf16(strict, c.in, qm::LoneSurrogate::Reject), !c.lone);
+        EXPECT_EQ(strict, c.lone ? kPrefix : kPrefix + c.want);
+#if WCHAR_MAX <= 0xFFFF
+        // Where wchar_t is a UTF-16 unit, its text converts the same.
+        const std::wstring wide(c.in.begin(), c.in.end());
+        std::string from_wide;
+        EXPECT_TRUE(qm::append_utf16(from_wide, wide, qm::LoneSurrogate::Replace));
+        EXPECT_EQ(from_wide, c.want);
+        EXPECT_EQ(qm::append_utf16(from_wide, wide, qm::LoneSurrogate::Reject), !c.lone);
+#endif
+    }
+}
+
 TEST(Unicode, WhiteSpaceProperty) {
     for (char32_t c : {U' ', U'\t', U'\n', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) {
         SCOPED_TRACE(static_cast<unsigned>(c));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unicode.h"
+
 namespace qm::platform::win32 {
 
 // UTF-8 to UTF-16 (invalid bytes become U+FFFD).
@@ -20,13 +22,8 @@ inline std::wstring widen(std::string_view text) {
 
 // UTF-16 to UTF-8; none when the text holds a lone surrogate.
 inline std::optional<std::string> narrow_strict(std::wstring_view text) {
-    if (text.empty()) return std::string();
-    int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                  nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n,
-                          nullptr, nullptr);
+    std::string out;
+    if (!append_utf16(out, text, LoneSurrogate::Reject)) return std::nullopt;
     return out;
 }
 

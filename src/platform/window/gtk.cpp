@@ -18,7 +18,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,28 +25,13 @@
 
 #include "platform/platform.h"
 #include "platform/window.h"
+#include "platform/window/host_rules.h"
 
 namespace qm::platform {
 
 namespace {
 
-constexpr int kExitUnexpected = 101;
-
-// A handler that throws is an unexpected failure of the program.
-template <class F>
-void guarded(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "QuelMora: unexpected failure: %s\n", e.what());
-        std::fflush(stderr);
-        std::_Exit(kExitUnexpected);
-    } catch (...) {
-        std::fprintf(stderr, "QuelMora: unexpected failure\n");
-        std::fflush(stderr);
-        std::_Exit(kExitUnexpected);
-    }
-}
+using window_host::guarded;
 
 std::thread::id g_loop_thread;
 
@@ -85,14 +69,8 @@ void open_in_browser(const char* uri) {
     (void)spawn_detached({"xdg-open", uri});
 }
 
-std::string accelerator(const Shortcut& s) {
-    std::string out;
-    if (s.modifiers & kModCtrl) out += "<Ctrl>";
-    if (s.modifiers & kModShift) out += "<Shift>";
-    if (s.modifiers & kModAlt) out += "<Alt>";
-    if (s.modifiers & kModSuper) out += "<Super>";
-    return out + s.key;
-}
+// GTK's accelerator names, as keybinder reads them.
+constexpr window_host::ModifierNames kAcceleratorNames{"<Ctrl>", "<Shift>", "<Alt>", "<Super>"};
 
 class GtkBuilder;
 
@@ -164,15 +142,6 @@ private:
     WebKitWebView* view_;
     bool shown_wanted_ = true;   // event-loop thread only
     bool loop_started_ = false;  // event-loop thread only
-};
-
-class GtkCloseRequest final : public CloseRequest {
-public:
-    Status prevent() override {
-        prevented = true;
-        return {};
-    }
-    bool prevented = false;
 };
 
 class GtkApp final : public App {
@@ -290,11 +259,7 @@ public:
 
         bind_shortcuts();
 
-        if (setup_) {
-            Status done;
-            guarded([&] { done = setup_(*app_); });
-            if (!done) return done;
-        }
+        QM_TRY(window_host::run_setup(setup_, *app_));
         window_->start_shown();
         return {};
     }
@@ -339,7 +304,7 @@ private:
         // capital letter and never see the shortcut.
         keybinder_set_use_cooked_accelerators(FALSE);
         for (const Shortcut& s : shortcuts_) {
-            const std::string keys = accelerator(s);
+            const std::string keys = window_host::spell_shortcut(s, kAcceleratorNames);
             if (!keybinder_bind(keys.c_str(), &GtkBuilder::on_shortcut, const_cast<Shortcut*>(&s))) {
                 // Another program (or another copy of this one) holds the
                 // keys, or the display allows no key grabs (Wayland): the
@@ -368,7 +333,7 @@ private:
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* builder = static_cast<GtkBuilder*>(data);
-        GtkCloseRequest request;
+        window_host::PreventableClose request;
         builder->emit({WindowEvent::Kind::CloseRequested, &request});
         return request.prevented ? TRUE : FALSE;
     }

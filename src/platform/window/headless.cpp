@@ -3,11 +3,11 @@
 // machine. The event loop only waits for the end of the process.
 #include <condition_variable>
 #include <cstdio>
-#include <exception>
 #include <mutex>
 #include <string>
 
 #include "platform/window.h"
+#include "platform/window/host_rules.h"
 
 namespace qm::platform {
 
@@ -51,17 +51,7 @@ public:
 
     Status build(const AppConfig& config) override {
         url_ = config.window.url;
-        if (setup_) {
-            try {
-                auto done = setup_(*app_);
-                if (!done) return done;
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "QuelMora: unexpected failure: %s\n", e.what());
-                std::fflush(stderr);
-                std::_Exit(101);
-            }
-        }
-        return {};
+        return window_host::run_setup(setup_, *app_);
     }
 
     int run() override {

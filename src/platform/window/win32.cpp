@@ -19,13 +19,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "platform/window.h"
+#include "platform/window/host_rules.h"
 #include "platform/window/win32_host.h"
 #include "platform/win32/text.h"
 
@@ -34,8 +34,8 @@ namespace qm::platform {
 namespace {
 
 using win32::widen;
+using window_host::guarded;
 
-constexpr int kExitUnexpected = 101;
 constexpr UINT kCallMessage = WM_APP + 2;  // wParam: a std::function<void()>*
 constexpr UINT kExitMessage = WM_APP + 3;  // wParam: the exit code
 constexpr UINT kTrayIconId = 1;
@@ -44,22 +44,6 @@ constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;
 
 std::string last_error_text(const char* what) {
     return std::string(what) + " failed (Windows error " + std::to_string(::GetLastError()) + ")";
-}
-
-// A handler that throws is an unexpected failure of the program.
-template <class F>
-void guarded(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "QuelMora: unexpected failure: %s\n", e.what());
-        std::fflush(stderr);
-        std::_Exit(kExitUnexpected);
-    } catch (...) {
-        std::fprintf(stderr, "QuelMora: unexpected failure\n");
-        std::fflush(stderr);
-        std::_Exit(kExitUnexpected);
-    }
 }
 
 UINT hotkey_modifiers(const Shortcut& s) {
@@ -82,14 +66,8 @@ UINT virtual_key(const std::string& key) {
     return 0;
 }
 
-std::string shortcut_text(const Shortcut& s) {
-    std::string out;
-    if (s.modifiers & kModCtrl) out += "Ctrl+";
-    if (s.modifiers & kModShift) out += "Shift+";
-    if (s.modifiers & kModAlt) out += "Alt+";
-    if (s.modifiers & kModSuper) out += "Win+";
-    return out + s.key;
-}
+// The keys as the user knows them, for messages.
+constexpr window_host::ModifierNames kShortcutNames{"Ctrl+", "Shift+", "Alt+", "Win+"};
 
 class Host;
 
@@ -106,15 +84,6 @@ public:
 
 private:
     Host& host_;
-};
-
-class HostCloseRequest final : public CloseRequest {
-public:
-    Status prevent() override {
-        prevented = true;
-        return {};
-    }
-    bool prevented = false;
 };
 
 // The application: window, tray and loop state. Lives until the process ends.
@@ -219,7 +188,8 @@ public:
             const Shortcut& s = shortcuts_[i];
             const UINT vk = virtual_key(s.key);
             if (!vk || !::RegisterHotKey(hwnd_, win32::kFirstHotkeyId + static_cast<int>(i), hotkey_modifiers(s), vk)) {
-                std::fprintf(stderr, "global shortcut %s is not available\n", shortcut_text(s).c_str());
+                const std::string keys = window_host::spell_shortcut(s, kShortcutNames);
+                std::fprintf(stderr, "global shortcut %s is not available\n", keys.c_str());
                 std::fflush(stderr);
             }
         }
@@ -418,7 +388,7 @@ private:
                 return 0;
             }
             case WM_CLOSE: {
-                HostCloseRequest request;
+                window_host::PreventableClose request;
                 emit({WindowEvent::Kind::CloseRequested, &request});
                 if (!request.prevented) ::DestroyWindow(hwnd_);
                 return 0;
@@ -535,11 +505,7 @@ public:
 
     Status build(const AppConfig& config) override {
         QM_TRY(host_->create(config, shortcuts_));
-        if (setup_) {
-            Status done;
-            guarded([&] { done = setup_(*host_); });
-            if (!done) return done;
-        }
+        QM_TRY(window_host::run_setup(setup_, *host_));
         host_->start_shown();
         return {};
     }
