@@ -22,18 +22,7 @@ if [ ! -f "${WINEPREFIX:-$HOME/.wine}/drive_c/windows/system32/curl.exe" ]; then
   exit 1
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 sha_of() { sha256sum "$1" | cut -d' ' -f1 | tr a-f A-F; }
 post() { curl -sS -X POST --data-binary @- "http://127.0.0.1:$1$2"; }
 expect_eq() {
