@@ -34,9 +34,20 @@ TEST_F(TwoPrograms, NoUpdateIsLostAndEveryReadParses) {
     plant(kPendingFile, seeds);
     plant_text(kAgentConfigFile, R"({"max_leases_per_secret": 0})");
 
+    // What is checked here is that nothing is lost, not how long anyone
+    // waits: every hold writes two files through to the disk, and on a busy
+    // disk one hold can take longer than a second, so three programs taking
+    // turns may outwait the programs' own bound. Everyone waits as long as it
+    // takes; the bound itself is tested with a holder that never lets go.
+    constexpr auto kPatient = std::chrono::minutes(10);
+    testing::set_lock_wait(kPatient);
+    struct RestoreWait {
+        ~RestoreWait() { testing::set_lock_wait(std::chrono::milliseconds(0)); }
+    } restore_wait;
     auto run = [&](std::string name) {
-        return platform::run_process(
-            {kWriter, "--vault", f.vault.string(), "--name", name, "--rounds", std::to_string(kRounds)});
+        return platform::run_process({kWriter, "--vault", f.vault.string(), "--name", name, "--rounds",
+                                      std::to_string(kRounds), "--lock-wait",
+                                      std::to_string(std::chrono::milliseconds(kPatient).count())});
     };
     auto first = std::async(std::launch::async, run, "alpha");
     auto second = std::async(std::launch::async, run, "beta");

@@ -1,14 +1,17 @@
 // qm-agent-files-writer: stands in for the connector in the tests of the lock
 // between the two programs. It uses the same lock, readers and writer.
 //
-//   --vault PATH --name NAME --rounds N
+//   --vault PATH --name NAME --rounds N [--lock-wait MS]
 //       N read-change-write rounds, each under the lock: append a pending
 //       request NAME-i, then a grant for it; a pause of a few milliseconds
 //       between rounds. Every read must parse; exit 0
 //       when all rounds ran, non-zero with a line on standard error otherwise.
+//       MS is how long each round waits for the lock (default: the
+//       programs' own wait).
 //   --vault PATH --hold-and-die
 //       takes the lock, writes "locked" and a line break, and dies without
 //       letting go (SIGKILL here), as a connector killed mid-write would.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +37,13 @@ int fail(const std::string& what) {
     return 1;
 }
 
-int rounds(const fs::path& vault, const std::string& name, long n) {
+int rounds(const fs::path& vault, const std::string& name, long n, long wait_ms) {
     const fs::path pending_path = qm::agents::agent_file_path(vault, qm::agents::kPendingFile);
     const fs::path grants_path = qm::agents::agent_file_path(vault, qm::agents::kGrantsFile);
     for (long i = 0; i < n; ++i) {
         const std::string id = name + "-" + std::to_string(i);
-        auto lock = qm::agents::lock_agent_files(vault);
+        auto lock = wait_ms > 0 ? qm::agents::lock_agent_files(vault, std::chrono::milliseconds(wait_ms))
+                                : qm::agents::lock_agent_files(vault);
         if (!lock) return fail("lock: " + lock.error().message);
 
         auto pending = qm::agents::load_json_list(pending_path);
@@ -91,6 +95,7 @@ int main(int argc, char** argv) {
     fs::path vault;
     std::string name;
     long n = -1;
+    long wait_ms = 0;
     bool hold = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view flag = argv[i];
@@ -102,6 +107,8 @@ int main(int argc, char** argv) {
             name = argv[++i];
         } else if (i + 1 < argc && flag == "--rounds") {
             n = std::strtol(argv[++i], nullptr, 10);
+        } else if (i + 1 < argc && flag == "--lock-wait") {
+            wait_ms = std::strtol(argv[++i], nullptr, 10);
         } else {
             return fail("unknown argument: " + std::string(flag));
         }
@@ -109,5 +116,5 @@ int main(int argc, char** argv) {
     if (vault.empty()) return fail("usage: qm-agent-files-writer --vault PATH (--name NAME --rounds N | --hold-and-die)");
     if (hold) return hold_and_die(vault);
     if (name.empty() || n < 0) return fail("--name and --rounds are needed");
-    return rounds(vault, name, n);
+    return rounds(vault, name, n, wait_ms);
 }

@@ -186,7 +186,9 @@ TEST_F(WindowHostTest, ThePageHasTheConfiguredSizeAndTheWindowTheProgramsIcon) {
         EXPECT_TRUE(GetClientRect(hwnd_, &r));
         return std::pair<long, long>{r.right - r.left, r.bottom - r.top};
     };
-    EXPECT_EQ(client(), (std::pair<long, long>{logical(kWindowWidth), logical(kWindowHeight)}));
+    // A screen too small for the window would limit it: the screen is named.
+    EXPECT_EQ(client(), (std::pair<long, long>{logical(kWindowWidth), logical(kWindowHeight)}))
+        << "screen " << GetSystemMetrics(SM_CXSCREEN) << "x" << GetSystemMetrics(SM_CYSCREEN);
     // Made smaller than its minimum, the page keeps the minimum size.
     ASSERT_TRUE(SetWindowPos(hwnd_, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
     EXPECT_EQ(client(), (std::pair<long, long>{logical(kWindowMinWidth), logical(kWindowMinHeight)}));
