@@ -33,6 +33,8 @@ public:
         sent_ += head.size() + body.size();
         return {};
     }
+    // A program of the user's own: the request goes on to the router.
+    bool peer_is_own_account() override { return true; }
 
 private:
     const std::uint8_t* data_;

@@ -33,18 +33,28 @@ std::optional<std::string> reply_error(const nlohmann::json& reply) {
     return it->get<std::string>();
 }
 
-// Why nothing may be sent to the listener on 127.0.0.1:`port`: it runs under
-// another account, nothing listens any more, or its owner cannot be told.
-// None when it is a program of our own account.
-std::optional<std::string> foreign_port_text(std::uint16_t port) {
-    auto holder = platform::loopback_port_holder(port);
-    if (!holder) return "cannot tell who holds port " + std::to_string(port) + ": " + holder.error().message;
-    switch (*holder) {
-        case platform::PortHolder::Us: return std::nullopt;
-        case platform::PortHolder::Other: return "port " + std::to_string(port) + " is held by another user's program";
-        case platform::PortHolder::Nobody: break;
+// Why nothing may be sent over `connection` to 127.0.0.1:`port`: the program
+// that holds its other end runs under another account, or its owner cannot
+// be told. None when it is a program of our own account.
+std::optional<std::string> foreign_peer_text(const platform::Socket& connection, std::uint16_t port) {
+    const std::string held_by_other = "port " + std::to_string(port) + " is held by another user's program";
+    const std::string unknown = "cannot tell who holds port " + std::to_string(port);
+    if (!platform::peer_accounts_known()) {
+        // Where a connection's owner cannot be told (Wine), the listener on
+        // the port is looked at instead, after the connection is made.
+        auto holder = platform::loopback_port_holder(port);
+        if (!holder) return unknown + ": " + holder.error().message;
+        switch (*holder) {
+            case platform::PortHolder::Us: return std::nullopt;
+            case platform::PortHolder::Other: return held_by_other;
+            case platform::PortHolder::Nobody: break;
+        }
+        return "nothing listens on port " + std::to_string(port);
     }
-    return "nothing listens on port " + std::to_string(port);
+    auto owner = platform::connection_peer_owner(connection);
+    if (!owner) return unknown + ": " + owner.error().message;
+    if (*owner == platform::PeerOwner::Us) return std::nullopt;
+    return *owner == platform::PeerOwner::Other ? held_by_other : unknown;
 }
 
 }  // namespace
@@ -65,11 +75,12 @@ Result<nlohmann::json> bridge_request(std::string_view path, const nlohmann::jso
     auto socket = platform::connect_loopback(port);
     if (!socket) return fail("bridge connect: " + socket.error().message);
     // Any account on the computer may listen on the loopback port: the body
-    // (which carries the bridge token) goes only to a listener of our own.
+    // (which carries the bridge token) goes only to a program of our own.
     // Otherwise the call fails as when no program runs there, and not a byte
-    // is sent. Looked at after the connection is made, so the listener it
-    // found is the one still holding the port.
-    if (auto refused = foreign_port_text(port)) return fail("bridge connect: " + *refused);
+    // is sent. What is asked is who holds the server's end of this very
+    // connection: a listener that took it and then let the port go to our
+    // program still holds it.
+    if (auto refused = foreign_peer_text(*socket, port)) return fail("bridge connect: " + *refused);
     (void)socket->set_receive_timeout(read_timeout());
 
     std::string request = "POST ";

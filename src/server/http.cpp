@@ -6,6 +6,7 @@
 
 #include "common/json_record.h"
 #include "common/unicode.h"
+#include "platform/port_owner.h"
 #include "web/assets.h"
 
 namespace qm::server {
@@ -36,6 +37,7 @@ std::string_view status_text(int status) {
     switch (status) {
         case 200: return "200 OK";
         case 400: return "400 Bad Request";
+        case 403: return "403 Forbidden";
         case 404: return "404 Not Found";
         default: return "500 Internal Server Error";
     }
@@ -222,6 +224,15 @@ void handle_connection(Connection& connection, ServerState& state, const Connect
         if (body.size() > head.content_length) body.resize(static_cast<std::size_t>(head.content_length));
 
         if (head.method == "POST" && head.path.starts_with("/api/")) {
+            // Asked once the whole request is in, when the client's program
+            // certainly holds its end; nothing of another account's request
+            // reaches an arm or the log.
+            if (!connection.peer_is_own_account()) {
+                const std::string text = json::compact(Json{{"error", kOtherAccountError}});
+                (void)write_response(connection, 403, kJsonType, as_bytes(text));
+                connection.end_reply();
+                return;
+            }
             Json value = nullptr;
             if (auto parsed = json::read_value(body, {.max_depth = kBodyMaxDepth})) value = std::move(*parsed);
             body = std::string();
@@ -258,5 +269,13 @@ Result<std::size_t> SocketConnection::receive(std::span<std::uint8_t> out) { ret
 
 Status SocketConnection::send(ByteView head, ByteView body) { return socket_.send_all(head, body); }
 void SocketConnection::end_reply() { socket_.shutdown_send(); }
+
+bool SocketConnection::peer_is_own_account() {
+    if (!platform::peer_accounts_known()) return true;
+    // An owner that cannot be found (a client gone already, tables that
+    // cannot be read) is refused.
+    auto owner = platform::connection_peer_owner(socket_);
+    return owner && *owner == platform::PeerOwner::Us;
+}
 
 }  // namespace qm::server

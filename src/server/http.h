@@ -28,6 +28,8 @@ inline constexpr std::uint64_t kMaxBodyLength = 64ull * 1024 * 1024;
 inline constexpr std::size_t kBodyMaxDepth = 128;
 
 inline constexpr std::string_view kJsonType = "application/json";
+// The API's answer to a program of another account, with status 403.
+inline constexpr std::string_view kOtherAccountError = "доступ только для учётной записи, запустившей QuelMora";
 inline constexpr std::string_view kTextType = "text/plain";
 
 // The connection as handle_connection uses it, so that the same code runs on
@@ -43,6 +45,10 @@ public:
     // The reply is complete: the peer may see the end of the stream now,
     // before the reply's memory is released and the connection closed.
     virtual void end_reply() {}
+    // Whether the program at the other end runs under the server's own
+    // account. Every account on the computer can reach the loopback port;
+    // the API answers only the user's own programs.
+    virtual bool peer_is_own_account() = 0;
 };
 
 class SocketConnection final : public Connection {
@@ -52,6 +58,7 @@ public:
     Result<std::size_t> receive(std::span<std::uint8_t> out) override;
     Status send(ByteView head, ByteView body) override;
     void end_reply() override;
+    bool peer_is_own_account() override;
 
 private:
     platform::Socket& socket_;

@@ -165,7 +165,9 @@ describe('settings screen', () => {
       await writeFile(path.join(server.appdata, 'QuelMora', 'last-setup.exe'), 'MZ');
       await withPage(browser, server, {}, async ({ page, dialogs, apiCalls }) => {
         await openSettings(page);
-        assert.ok(await isVisible(page, 'rollback-field'));
+        // The screen asks for the diagnostics and the rollback state at
+        // once; either reply may come first.
+        await waitVisible(page, 'rollback-field');
 
         // Locked: the buttons say what is missing and ask the server nothing
         // (an unexpected confirmation would fail the page).

@@ -98,6 +98,13 @@ OtherAccountListener::OtherAccountListener(const std::string& address, std::uint
     port_ = static_cast<std::uint16_t>(bound);
 }
 
+bool OtherAccountListener::let_go() {
+    if (input_ < 0 || output_ < 0) return false;
+    constexpr std::string_view kLine = "let-go\n";
+    if (::write(input_, kLine.data(), kLine.size()) != static_cast<ssize_t>(kLine.size())) return false;
+    return read_from(output_, true) == "let go\n";
+}
+
 OtherAccountListener::Received OtherAccountListener::finish() {
     if (received_) return *received_;
     Received r;

@@ -30,6 +30,11 @@ public:
     std::uint16_t port() const { return port_; }
     const std::string& error() const { return error_; }
 
+    // Takes the first waiting connection, keeps it and closes the listener:
+    // the port is free again while that connection stays the other
+    // account's. False when the listener did not say it had done so.
+    bool let_go();
+
     struct Received {
         long connections = -1;
         long long bytes = -1;

@@ -5,10 +5,14 @@
 //
 // binds ADDRESS (127.0.0.1, 0.0.0.0, ::, ::ffff:127.0.0.1, ::1) at PORT (0:
 // any free port), listens, and writes "port N" and a line feed. It answers
-// nothing. When its standard input ends it takes every connection still
-// waiting, reads each to its end, writes "connections C bytes B" (what all
-// connections sent it) and exits. The test ends its input only after the
-// program under test is done, so everything that program sent has arrived.
+// nothing. A line "let-go" on its standard input makes it take the first
+// waiting connection, keep it, and close the listener, so that the port is
+// free for another program while the connection stays this program's; it
+// then writes "let go". When its standard input ends it takes every
+// connection still waiting, reads each (and the one it kept) to its end,
+// writes "connections C bytes B" (what all connections sent it) and exits.
+// The test ends its input only after the program under test is done, so
+// everything that program sent has arrived.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -113,15 +117,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     char buf[4096];
-    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
-    }
-
-    set_blocking(listener, false);
     long connections = 0;
     long long bytes = 0;
-    for (;;) {
-        Fd peer = accept(listener, nullptr, nullptr);
-        if (peer == kNoFd) break;
+    auto drain = [&](Fd peer) {
         set_blocking(peer, true);
         ++connections;
         for (;;) {
@@ -130,8 +128,28 @@ int main(int argc, char** argv) {
             bytes += n;
         }
         close_fd(peer);
+    };
+    Fd kept = kNoFd;
+    while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
+        if (std::string(buf) == "let-go\n" && listener != kNoFd) {
+            kept = accept(listener, nullptr, nullptr);
+            close_fd(listener);
+            listener = kNoFd;
+            std::printf("let go\n");
+            std::fflush(stdout);
+        }
     }
-    close_fd(listener);
+
+    if (listener != kNoFd) {
+        set_blocking(listener, false);
+        for (;;) {
+            Fd peer = accept(listener, nullptr, nullptr);
+            if (peer == kNoFd) break;
+            drain(peer);
+        }
+        close_fd(listener);
+    }
+    if (kept != kNoFd) drain(kept);
     std::printf("connections %ld bytes %lld\n", connections, bytes);
     std::fflush(stdout);
     return 0;

@@ -2,15 +2,28 @@
 // per socket in /proc/net/tcp (IPv4) and /proc/net/tcp6 (IPv6), with the
 // local address and port in hexadecimal, the state (0A: listening) and the
 // uid of the account that opened the socket.
+//
+// The owner of one connection's other end from the kernel's socket
+// diagnostics: a netlink request that names the exact socket by its address
+// pair, answered with that socket alone (a table scan would list every
+// closed connection still waiting out its time and grow with the load).
 #include "platform/port_owner.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,7 +113,200 @@ void scan_table(const std::string& text, std::uint16_t port, uid_t us, Seen& see
     }
 }
 
+// TCP states as the kernel numbers them.
+constexpr std::uint8_t kEstablished = 1;
+constexpr std::uint8_t kCloseWait = 8;
+constexpr std::uint8_t kListen = 10;
+
+// One netlink socket for the whole process, one request at a time: making
+// and closing a socket for each look-up would double its cost, and the
+// server makes one look-up per API request.
+class DiagChannel {
+public:
+    // Sends `request` and waits for its reply (the kernel answers while the
+    // request is sent, so the wait is short); the reply's bytes are left in
+    // `reply`. A socket that failed is closed, and the next call makes a new
+    // one.
+    Result<std::size_t> ask(nlmsghdr& request, std::span<char> reply) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (fd_ < 0) {
+            fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (fd_ < 0) return fail(os_error_text(errno));
+            // A reply that never came must not hold the connection's thread.
+            timeval limit{1, 0};
+            (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        }
+        request.nlmsg_seq = ++sequence_;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        ssize_t sent;
+        do {
+            sent = ::sendto(fd_, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) return broken();
+        for (;;) {
+            ssize_t got;
+            do {
+                got = ::recv(fd_, reply.data(), reply.size(), 0);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) return broken();
+            // A reply to an earlier request that gave up waiting is passed over.
+            const auto* header = reinterpret_cast<const nlmsghdr*>(reply.data());
+            if (got >= static_cast<ssize_t>(sizeof(nlmsghdr)) && header->nlmsg_seq != sequence_) continue;
+            return static_cast<std::size_t>(got);
+        }
+    }
+
+private:
+    Unexpected<Error> broken() {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        return fail(os_error_text(err));
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+};
+
+DiagChannel& diag_channel() {
+    static DiagChannel* channel = new DiagChannel();  // never destroyed: connection threads outlive main
+    return *channel;
+}
+
+// One end of a connection as the socket calls return it.
+struct End {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(sockaddr_storage);
+};
+
+// Copies the address and port of `end` into a diagnostics id's fields.
+bool fill_end(const End& end, int family, __be16& port, __be32 (&address)[4]) {
+    if (end.address.ss_family != family) return false;
+    if (family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(end.address);
+        port = a.sin_port;
+        std::memcpy(address, &a.sin_addr, 4);
+    } else {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(end.address);
+        port = a.sin6_port;
+        std::memcpy(address, &a.sin6_addr, 16);
+    }
+    return true;
+}
+
+// What the kernel says of one socket.
+struct Found {
+    std::uint8_t state = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t inode = 0;  // 0: no process holds the socket
+    __be16 remote_port = 0;
+};
+
+// Asks the kernel for the socket whose own end is `local` and whose remote
+// end is `remote` (none: the listener that takes connections to `local`).
+// None when there is no such socket.
+Result<std::optional<Found>> look_up(int family, const End& local, const End* remote) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    // Without NLM_F_DUMP the kernel looks up the one socket the id names.
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    if (!fill_end(local, family, id.idiag_sport, id.idiag_src) ||
+        (remote && !fill_end(*remote, family, id.idiag_dport, id.idiag_dst)))
+        return fail(os_error_text(EAFNOSUPPORT));
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    alignas(nlmsghdr) std::array<char, 8192> reply;
+    auto got = diag_channel().ask(message.header, reply);
+    if (!got) return unexpected(std::move(got).error());
+
+    auto* header = reinterpret_cast<nlmsghdr*>(reply.data());
+    int left = static_cast<int>(*got);
+    for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            if (error->error == -ENOENT) return std::optional<Found>();
+            return fail(os_error_text(-error->error));
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        return std::optional<Found>(Found{msg->idiag_state, msg->idiag_uid, msg->idiag_inode, msg->id.idiag_dport});
+    }
+    return std::optional<Found>();
+}
+
+// How the connection's other end stands, from one look at it.
+enum class EndKind {
+    Held,    // a program holds it: its uid is the owner
+    Queued,  // it waits in a listener's queue, not yet taken by the program
+    None,    // gone, closing without a program, or not this connection at all
+};
+
+EndKind end_kind(const std::optional<Found>& found, __be16 our_port) {
+    // A lookup that finds no connection may fall back to a listener on the
+    // port, whose remote port is 0.
+    if (!found || found->state == kListen || found->remote_port != our_port) return EndKind::None;
+    // A socket no process holds (inode 0) reads as root's on some kernels:
+    // its uid means nothing. Connected and without a process it can only be
+    // waiting in a listener's queue; a program that let its socket go left it
+    // closing (or waiting out its close), never connected.
+    if (found->inode != 0) return EndKind::Held;
+    if (found->state == kEstablished || found->state == kCloseWait) return EndKind::Queued;
+    return EndKind::None;
+}
+
 }  // namespace
+
+Result<PeerOwner> connection_peer_owner(const Socket& connection) {
+    const int fd = static_cast<int>(connection.native());
+    End ours, theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours.address), &ours.length) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs.address), &theirs.length) != 0)
+        return fail(os_error_text(errno));
+    const int family = ours.address.ss_family;
+    if (family != AF_INET && family != AF_INET6) return fail(os_error_text(EAFNOSUPPORT));
+    const __be16 our_port = family == AF_INET ? reinterpret_cast<const sockaddr_in&>(ours.address).sin_port
+                                              : reinterpret_cast<const sockaddr_in6&>(ours.address).sin6_port;
+    const auto us = static_cast<std::uint32_t>(::geteuid());
+    auto owner_of = [us](const Found& f) { return f.uid == us ? PeerOwner::Us : PeerOwner::Other; };
+
+    // The socket at the other end: its own end is our peer's address, its
+    // remote end ours.
+    auto first = look_up(family, theirs, &ours);
+    if (!first) return unexpected(std::move(first).error());
+    switch (end_kind(*first, our_port)) {
+        case EndKind::Held: return owner_of(**first);
+        case EndKind::None: return PeerOwner::Unknown;
+        case EndKind::Queued: break;
+    }
+    // Not taken yet (the connector asks right after connecting): it belongs
+    // to the listener in whose queue it waits, the one on its own address,
+    // which takes it. Looked at once more after the listener: still waiting,
+    // it has been in that listener's queue all along (a queue dies with its
+    // listener); taken meanwhile, its program's uid answers.
+    auto listener = look_up(family, theirs, nullptr);
+    if (!listener) return unexpected(std::move(listener).error());
+    auto again = look_up(family, theirs, &ours);
+    if (!again) return unexpected(std::move(again).error());
+    switch (end_kind(*again, our_port)) {
+        case EndKind::Held: return owner_of(**again);
+        case EndKind::None: return PeerOwner::Unknown;
+        case EndKind::Queued: break;
+    }
+    if (!*listener || (*listener)->state != kListen || (*listener)->inode == 0) return PeerOwner::Unknown;
+    return owner_of(**listener);
+}
 
 Result<PortHolder> loopback_port_holder(std::uint16_t port) {
     const uid_t us = ::getuid();
@@ -113,5 +319,7 @@ Result<PortHolder> loopback_port_holder(std::uint16_t port) {
     if (seen.other) return PortHolder::Other;
     return seen.ours ? PortHolder::Us : PortHolder::Nobody;
 }
+
+bool peer_accounts_known() { return true; }
 
 }  // namespace qm::platform

@@ -1,6 +1,7 @@
 // The listeners of a loopback port from the system's TCP tables (IPv4 and
 // IPv6, listeners only, each with the id of its owning process), and the
-// account of each owning process from its access token.
+// account of each owning process from its access token. The other end of a
+// connection likewise, from the table of connections.
 #include "platform/port_owner.h"
 
 // winsock2.h before windows.h; iphlpapi.h after both.
@@ -18,13 +19,14 @@ namespace qm::platform {
 
 namespace {
 
-// A table of the given address family, grown until it fits: the number of
-// sockets may change between asking for the size and reading the table.
-Result<std::vector<unsigned char>> listener_table(ULONG family) {
+// A table of the given address family and kind, grown until it fits: the
+// number of sockets may change between asking for the size and reading the
+// table.
+Result<std::vector<unsigned char>> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
     std::vector<unsigned char> table(16 * 1024);
     for (int attempt = 0; attempt < 8; ++attempt) {
         DWORD size = static_cast<DWORD>(table.size());
-        DWORD err = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        DWORD err = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, kind, 0);
         if (err == NO_ERROR) return table;
         if (err != ERROR_INSUFFICIENT_BUFFER) return fail(os_error_text(static_cast<int>(err)));
         table.resize(static_cast<std::size_t>(size) + 4096);
@@ -89,7 +91,7 @@ Result<PortHolder> loopback_port_holder(std::uint16_t port) {
     if (ours.empty()) return fail(os_error_text(static_cast<int>(::GetLastError())));
 
     std::vector<DWORD> owners;
-    auto ipv4 = listener_table(AF_INET);
+    auto ipv4 = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
     if (!ipv4) return unexpected(std::move(ipv4).error());
     const auto* t4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(ipv4->data());
     for (DWORD i = 0; i < t4->dwNumEntries; ++i) {
@@ -98,7 +100,7 @@ Result<PortHolder> loopback_port_holder(std::uint16_t port) {
             owners.push_back(row.dwOwningPid);
     }
     // Without IPv6 on the computer its table cannot be read: nothing listens there.
-    if (auto ipv6 = listener_table(AF_INET6)) {
+    if (auto ipv6 = tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER)) {
         const auto* t6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(ipv6->data());
         for (DWORD i = 0; i < t6->dwNumEntries; ++i) {
             const MIB_TCP6ROW_OWNER_PID& row = t6->table[i];
@@ -112,6 +114,51 @@ Result<PortHolder> loopback_port_holder(std::uint16_t port) {
         if (!runs_as(pid, ours)) return PortHolder::Other;
     }
     return PortHolder::Us;
+}
+
+Result<PeerOwner> connection_peer_owner(const Socket& connection) {
+    const SOCKET s = static_cast<SOCKET>(connection.native());
+    sockaddr_in ours{}, theirs{};
+    int ours_length = sizeof ours, theirs_length = sizeof theirs;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ours), &ours_length) != 0 ||
+        ::getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0)
+        return fail(os_error_text(::WSAGetLastError()));
+    // Our loopback sockets are IPv4 on both sides.
+    if (ours.sin_family != AF_INET || theirs.sin_family != AF_INET) return fail(os_error_text(WSAEAFNOSUPPORT));
+    const std::vector<unsigned char> us = process_user(::GetCurrentProcess());
+    if (us.empty()) return fail(os_error_text(static_cast<int>(::GetLastError())));
+
+    auto table = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
+    if (!table) return unexpected(std::move(table).error());
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = t->table[i];
+        // The other end's row: its local end is our peer, its remote end us.
+        if (row.dwLocalAddr != theirs.sin_addr.s_addr || table_port(row.dwLocalPort) != ntohs(theirs.sin_port) ||
+            row.dwRemoteAddr != ours.sin_addr.s_addr || table_port(row.dwRemotePort) != ntohs(ours.sin_port))
+            continue;
+        // Windows names the process of every live connection (of one still
+        // waiting in a listener's queue, the listener's); none only for one
+        // that waits out its close, whose program has let it go.
+        if (row.dwOwningPid == 0) return PeerOwner::Unknown;
+        return runs_as(row.dwOwningPid, us) ? PeerOwner::Us : PeerOwner::Other;
+    }
+    return PeerOwner::Unknown;
+}
+
+bool peer_accounts_known() {
+    // Wine answers for the Windows tables from the Linux kernel's: it names
+    // only the processes of its own server, which all run under the one
+    // Linux account that started it, and names no process for a connection
+    // of any other program (a Linux one, or one of another account). There
+    // the table cannot tell our account from another, and each reading of it
+    // is a round trip through Wine's one network device process, shared by
+    // every Wine program.
+    static const bool known = [] {
+        HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+    }();
+    return known;
 }
 
 }  // namespace qm::platform
