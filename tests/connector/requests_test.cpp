@@ -149,6 +149,7 @@ TEST_F(Requests, SetLimitLeavesAPolicyItCannotReadAlone) {
     // looser policy than the user's. A missing file is the first run.
     for (std::string damaged : {std::string(R"({"daily_limit": 5, "allow_api_keys": false, "process_check": 1})"),
                                 std::string(R"({"daily_limit": 5, "allow_api_keys": false)"), std::string("[5] x"),
+                                std::string("[]"),
                                 std::string("\xEF\xBB\xBF{}")}) {
         SCOPED_TRACE(damaged);
         policy(damaged);
