@@ -16,8 +16,9 @@
 namespace qm::connector {
 
 // The agent policy, taken whole. A file that exists but does not read (one
-// member of the wrong type is enough) gives the closed policy, which is
-// never looser than what the user set: see damaged_agent_config.
+// member of the wrong type is enough, or a value that is not an object)
+// gives the closed policy, which is never looser than what the user set:
+// see damaged_agent_config.
 struct AgentConfig {
     std::uint64_t daily_limit = 50;
     std::uint64_t ttl_secs = 3600;
@@ -134,6 +135,10 @@ template <>
 struct qm::json::Record<qm::connector::AgentConfig> {
     using C = qm::connector::AgentConfig;
     static constexpr std::string_view name = "AgentConfig";
+    // The policy is one object. A list in its place (`[]` above all, which
+    // would give every default) does not read, as in the main program: a
+    // damaged file must never turn into a looser policy than the user's.
+    static constexpr bool array_form = false;
     static constexpr auto fields = std::make_tuple(
         qm::json::optional_field("daily_limit", &C::daily_limit),
         qm::json::optional_field("ttl_secs", &C::ttl_secs),

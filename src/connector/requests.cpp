@@ -81,7 +81,15 @@ Result<PendingRequest> deny_pending(const fs::path& vault_path, std::string_view
     auto denials = read_denials(vault_path);
     std::erase_if(denials, [&](const Denial& d) { return d.secret == request->secret && d.agent == request->agent; });
     denials.push_back(Denial{request->secret, request->agent, agents::saturating_add(now_secs(), config.deny_cooldown_secs)});
-    if (auto w = write_denials(vault_path, denials); !w) return fail("write denials: " + w.error().message);
+    if (auto w = write_denials(vault_path, denials); !w) {
+        // Without its denial the request would be gone with no cooldown, and
+        // the agent would simply ask again: it goes back to the end of the
+        // list (still under the lock) to be decided again, as the main
+        // program's denial does. A failure of that write is dropped.
+        pending.push_back(std::move(*request));
+        (void)write_pending_requests(vault_path, pending);
+        return fail("write denials: " + w.error().message);
+    }
     return std::move(*request);
 }
 

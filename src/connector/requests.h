@@ -28,7 +28,7 @@ Result<PendingRequest> approve_pending(const std::filesystem::path& vault_path, 
 
 // Removes the request and replaces the pair's denials with one of
 // deny_cooldown_secs. Errors: "request {} not found", "write pending: …",
-// "write denials: …".
+// "write denials: …" (the request is then back at the end of the list).
 Result<PendingRequest> deny_pending(const std::filesystem::path& vault_path, std::string_view id);
 
 // The text of a set-limit refused because the policy file does not read.

@@ -250,6 +250,7 @@ TEST_F(Policy, ADamagedFileHoldsAgentsBackUntilSaved) {
         {"a byte-order mark", "\xEF\xBB\xBF" + good},
         {"too deep", R"({"daily_limit": 5, "auto_allow": )" + std::string(200, '[') + std::string(200, ']') + "}"},
         {"not an object", "[5, 3600]"},
+        {"an empty list", "[]"},
         {"null", "null"},
         {"empty", ""},
     };

@@ -252,6 +252,8 @@ TEST_F(Orders, ADamagedPolicyHoldsEveryRoadBack) {
         "\xEF\xBB\xBF" + good,                            // a byte-order mark
         std::string(200, '[') + std::string(200, ']'),    // too deep
         "\"daily_limit\"",                                // not an object
+        "[]",                                             // a list, which would be every default
+        "null",
         R"({"allow_api_keys": false, "daily_limit": 5, "allowed_processes": "x"})",  // a member of the wrong type
     };
     for (const std::string& bytes : damaged) {

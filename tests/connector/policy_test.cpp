@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/agent_files.h"
 #include "connector/environment.h"
 #include "connector_testing.h"
 
@@ -161,8 +162,6 @@ TEST(LeaseLimit, CountsRunningLeasesOfTheSecretForEveryAgent) {
 TEST(PolicyFile, IsTakenWholeOrNotAtAll) {
     AgentConfig ten;
     ten.daily_limit = 10;
-    AgentConfig seven;
-    seven.daily_limit = 7;
     AgentConfig empty_mode;
     empty_mode.process_check = "";
     AgentConfig listed;
@@ -191,7 +190,9 @@ TEST(PolicyFile, IsTakenWholeOrNotAtAll) {
         {"2^64", R"({"daily_limit": 18446744073709551616})", closed},
         {"a list holding a number", R"({"daily_limit": 10, "allowed_processes": ["a", 5]})", closed},
         {"a flag as text", R"({"daily_limit": 10, "bridge_enabled": "false"})", closed},
-        {"array form", "[7]", seven},
+        // The policy is one object: a list is damage, not a record.
+        {"array form", "[7]", closed},
+        {"an empty list", "[]", closed},
         {"unknown members are skipped", R"({"colour": [1], "daily_limit": 10})", ten},
         {"the empty mode stays", R"({"process_check": ""})", empty_mode},
         {"lists", R"({"allowed_processes": ["a", "b"]})", listed},
@@ -206,6 +207,63 @@ TEST(PolicyFile, IsTakenWholeOrNotAtAll) {
         const auto vault = dir.path() / "vault.json";
         if (c.text) testing::write_text(testing::agent_file(vault, "agent-config.json"), *c.text);
         EXPECT_EQ(read_agent_config(vault), c.expected);
+    }
+}
+
+TEST(PolicyFile, BothProgramsReadEveryFormAlike) {
+    // The main program's reader decides what the agents screen shows and what
+    // its bridge gives out; this one decides what the connector enforces.
+    // Whatever the file holds, both call it damaged or neither does, and both
+    // then hold the same values.
+    struct Case {
+        const char* what;
+        std::optional<std::string> text;  // none: no file
+        bool damaged;
+        json changed;  // what differs from the defaults when not damaged
+    };
+    const std::string deep_list = std::string(127, '[') + std::string(127, ']');
+    const Case cases[] = {
+        {"no file", std::nullopt, false, json::object()},
+        {"an empty object", "{}", false, json::object()},
+        {"API keys switched off", R"({"allow_api_keys": false})", false, {{"allow_api_keys", false}}},
+        {"a whole policy",
+         R"({"daily_limit": 5, "ttl_secs": 60, "deny_cooldown_secs": 0, "max_leases_per_secret": 1,
+             "process_check": "strict", "allowed_processes": ["code.exe"], "allow_api_keys": false,
+             "allow_site_passwords": true, "allow_notes": false, "auto_allow": ["KEY"], "bridge_enabled": false})",
+         false,
+         {{"daily_limit", 5}, {"ttl_secs", 60}, {"deny_cooldown_secs", 0}, {"max_leases_per_secret", 1},
+          {"process_check", "strict"}, {"allowed_processes", {"code.exe"}}, {"allow_api_keys", false},
+          {"allow_site_passwords", true}, {"allow_notes", false}, {"auto_allow", {"KEY"}}, {"bridge_enabled", false}}},
+        {"unknown members nested to the depth limit", R"({"colour": )" + deep_list + "}", false, json::object()},
+        {"one level deeper", R"({"colour": [)" + deep_list + "]}", true, {}},
+        {"an empty list", "[]", true, {}},
+        {"a list of one number", "[1]", true, {}},
+        {"a list of every member", "[5, 3600, 600, 3, \"off\", [], false]", true, {}},
+        {"null", "null", true, {}},
+        {"a number", "3", true, {}},
+        {"a text", "\"x\"", true, {}},
+        {"true", "true", true, {}},
+        {"bytes that are not text", std::string("\x00\x9F\xFF{}", 5), true, {}},
+        {"a text that is not UTF-8", "{\"process_check\": \"\xC3\x28\"}", true, {}},
+        {"a byte-order mark", "\xEF\xBB\xBF{}", true, {}},
+        {"empty", "", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("qm-policy-both-");
+        const auto vault = dir.path() / "vault.json";
+        if (c.text) testing::write_text(testing::agent_file(vault, "agent-config.json"), *c.text);
+        const agents::AgentPolicy main = agents::read_agent_policy(vault);
+        const AgentConfig connector = read_agent_config(vault);
+        EXPECT_EQ(main.damaged, c.damaged);
+        EXPECT_EQ(connector.damaged, c.damaged);
+        EXPECT_FALSE(main.mistyped);
+        // Every field as the main program stores it: the closed policy when
+        // damaged, else the defaults with the row's changes.
+        json expected = agents::agent_config_to_json(c.damaged ? agents::closed_agent_config() : agents::AgentConfig{});
+        for (const auto& [key, value] : c.changed.items()) expected[key] = value;
+        EXPECT_EQ(agents::agent_config_to_json(main.config), expected);
+        EXPECT_EQ(json::parse(agent_config_text(connector)), expected);
     }
 }
 

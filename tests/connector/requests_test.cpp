@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "connector_testing.h"
+#include "platform/platform.h"
 #include "server/server_testing.h"
 
 namespace qm::connector {
@@ -149,6 +150,7 @@ TEST_F(Requests, SetLimitLeavesAPolicyItCannotReadAlone) {
     // looser policy than the user's. A missing file is the first run.
     for (std::string damaged : {std::string(R"({"daily_limit": 5, "allow_api_keys": false, "process_check": 1})"),
                                 std::string(R"({"daily_limit": 5, "allow_api_keys": false)"), std::string("[5] x"),
+                                std::string("[]"),
                                 std::string("\xEF\xBB\xBF{}")}) {
         SCOPED_TRACE(damaged);
         policy(damaged);
@@ -175,10 +177,32 @@ TEST_F(Requests, FailedWritesNameTheirFile) {
     // list, as in the main program.
     EXPECT_EQ(read_pending_requests(vault),
               (std::vector<PendingRequest>{{"req-1-2", "a", "KEY", 2}, {"req-1-1", "a", "KEY", 1}}));
+    // So does a denied one without its denial: the agent would otherwise ask
+    // again at once, with no cooldown.
     auto denied = deny_pending(vault, "req-1-2");
     ASSERT_FALSE(denied);
     EXPECT_TRUE(denied.error().message.starts_with("write denials: ")) << denied.error().message;
-    EXPECT_EQ(read_pending_requests(vault), (std::vector<PendingRequest>{{"req-1-1", "a", "KEY", 1}}));
+    EXPECT_EQ(read_pending_requests(vault),
+              (std::vector<PendingRequest>{{"req-1-1", "a", "KEY", 1}, {"req-1-2", "a", "KEY", 2}}));
+    // The commands end with the error and exit 1; the request stays.
+    struct Command {
+        const char* name;
+        const char* id;
+        std::string error;
+        std::vector<PendingRequest> after;
+    } commands[] = {
+        {"approve", "req-1-1", approved.error().message, {{"req-1-2", "a", "KEY", 2}, {"req-1-1", "a", "KEY", 1}}},
+        {"deny", "req-1-2", denied.error().message, {{"req-1-1", "a", "KEY", 1}, {"req-1-2", "a", "KEY", 2}}},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        auto ran = platform::run_process({connector_program(), c.name, c.id, "--vault", vault.string()});
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_EQ(ran->exit_code, 1);
+        EXPECT_EQ(ran->out, "");
+        EXPECT_EQ(ran->err, "error: " + c.error + "\n");
+        EXPECT_EQ(read_pending_requests(vault), c.after);
+    }
 
     fs::create_directories(file("agent-config.json") / "x");
     auto limited = set_daily_limit(vault, 1);
