@@ -252,6 +252,7 @@ Status write_file_new(const fs::path& path, std::string_view bytes, NewFileMode 
     if (mode == NewFileMode::Executable && ::fchmod(fd, 0700) != 0) return abandon(errno);
     if (!write_all(fd, bytes)) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
+    before_rename(temp);
     // The move never replaces: renameat2 with RENAME_NOREPLACE, or where the
     // file system lacks it, a hard link under the final name (which fails on
     // an existing name just the same) and the temporary's removal.
@@ -574,6 +575,7 @@ Status write_file_new(const fs::path& path, std::string_view bytes, NewFileMode)
     if (!::FlushFileBuffers(h)) return abandon(::GetLastError());
     ::CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
+    before_rename(temp);
     // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
     if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) return abandon(::GetLastError());
     return {};

@@ -107,10 +107,10 @@ std::string path_text(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
 
 namespace testing {
-// Called by write_file_atomic with the path of its temporary once every byte
-// is written and flushed, just before the rename that puts it in place (on
-// POSIX the writer still holds its lock on the temporary then). An empty
-// function removes the hook.
+// Called by write_file_atomic and write_file_new with the path of their
+// temporary once every byte is written and flushed, just before the rename or
+// move that puts it in place (on POSIX the writer still holds its lock on the
+// temporary then). An empty function removes the hook.
 void set_before_rename_hook(std::function<void(const std::filesystem::path& temp)> hook);
 }  // namespace testing
 

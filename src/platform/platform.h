@@ -115,13 +115,18 @@ struct FileIdentity {
 };
 
 // What the file system says about a file, read at one look from one handle:
-// its size, its last write time at the file system's own resolution (in
-// nanoseconds since 1970; the C library's stat keeps whole seconds on
-// Windows, far too coarse to notice a rewrite) and its identity. None when
-// the file cannot be looked at.
+// its size, its last write time and its change time at the file system's own
+// resolution (in nanoseconds since 1970; the C library's stat keeps whole
+// seconds on Windows, far too coarse to notice a rewrite) and its identity.
+// The change time (here st_ctim; Windows: ChangeTime) moves with every write
+// and with every change of the file's times or attributes, and the usual
+// calls that set a write time (utimensat, SetFileTime) cannot set it back: a
+// writer that puts the write time back still leaves the change time moved. A file system
+// that keeps no change time gives 0. None when the file cannot be looked at.
 struct FileStatus {
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
     FileIdentity identity{};
 };
 std::optional<FileStatus> file_status(const std::filesystem::path& path);

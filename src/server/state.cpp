@@ -24,17 +24,20 @@ std::string new_session_token() {
     return to_hex(bytes);
 }
 
-FileStamp file_stamp(const fs::path& path) {
+FileStamp file_stamp(const fs::path& path, const Clock& clock) {
     auto status = platform::file_status(path);
     if (!status) return {};
     FileStamp stamp;
     stamp.exists = true;
     stamp.size = status->size;
     stamp.modified_ns = status->modified_ns;
+    stamp.changed_ns = status->changed_ns;
     stamp.identity = status->identity;
-    // Taken after the look, so a write time in the future (another clock)
-    // counts as racy too.
-    stamp.racy = platform::clock_now_ns() - status->modified_ns < kRacyWindowNs;
+    // Taken after the look, so a time in the future (another clock) counts
+    // as racy too. Either time counts: a write time put back far into the
+    // past says nothing about a change time still within its tick.
+    const std::int64_t now = clock();
+    stamp.racy = now - status->modified_ns < kRacyWindowNs || now - status->changed_ns < kRacyWindowNs;
     return stamp;
 }
 
@@ -50,6 +53,7 @@ ServerState::ServerState(fs::path vault_path, ServerStateOptions options)
     : sync_(std::move(options.sync)),
       relay_(std::move(options.relay)),
       current_exe_(options.current_exe ? std::move(options.current_exe) : CurrentExe(platform::current_exe)),
+      clock_(options.clock ? std::move(options.clock) : Clock(platform::clock_now_ns)),
       vault_path_(std::move(vault_path)) {}
 
 ServerState::~ServerState() { close_vault(); }
@@ -73,11 +77,11 @@ bool ServerState::Lock::has_token(const std::string& token) const {
     return state_->vault_ && state_->tokens_.contains(token);
 }
 
-std::string ServerState::Lock::open_vault(Session session, std::string_view file_bytes,
+std::string ServerState::Lock::open_vault(Session session, const FileDigest& digest,
                                           std::optional<FileStamp> stamp) {
     state_->close_vault();
-    state_->vault_.emplace(OpenVault{std::move(session), stamp ? *stamp : file_stamp(state_->vault_path_),
-                                     file_digest(file_bytes)});
+    state_->vault_.emplace(
+        OpenVault{std::move(session), stamp ? *stamp : file_stamp(state_->vault_path_, state_->clock_), digest});
     return add_token();
 }
 
@@ -110,8 +114,8 @@ bool records_open_under(const Vault& file, const Key32& dek) {
 bool ServerState::Lock::file_unchanged(const FileStamp& now, std::optional<std::string>& read) {
     OpenVault& open = *state_->vault_;
     if (now != open.stamp) return false;
-    // Taken well after the file's write time, the stored stamp would differ
-    // from any later write's.
+    // Taken well after both of the file's times, the stored stamp would
+    // differ from any later write's.
     if (!open.stamp.racy) return true;
     auto text = read_file(state_->vault_path_);
     if (!text) {
@@ -122,7 +126,7 @@ bool ServerState::Lock::file_unchanged(const FileStamp& now, std::optional<std::
         return false;
     }
     // The same bytes: a fresh stamp, which stops being racy once the file's
-    // write time lies far enough back.
+    // times lie far enough back.
     open.stamp = now;
     return true;
 }
@@ -131,7 +135,7 @@ VaultCheck ServerState::Lock::check_vault_file() {
     auto& open = state_->vault_;
     if (!open) return VaultCheck::Current;
     const fs::path& path = state_->vault_path_;
-    FileStamp now = file_stamp(path);
+    FileStamp now = file_stamp(path, state_->clock_);
     std::optional<std::string> read;
     if (file_unchanged(now, read)) return VaultCheck::Current;
 
@@ -171,13 +175,13 @@ ServerState::Lock::WriteResult ServerState::Lock::write_vault() {
     if (!open) return {WriteResult::Failed, "no open vault"};
     const fs::path& path = state_->vault_path_;
     std::optional<std::string> read;
-    if (!file_unchanged(file_stamp(path), read)) return {WriteResult::FileChanged, {}};
+    if (!file_unchanged(file_stamp(path, state_->clock_), read)) return {WriteResult::FileChanged, {}};
     // The text of an open vault cannot fail to form here, so "не удалось
     // сериализовать vault" has no cause in this program.
     std::string text = vault_to_json(open->session);
     auto written = write_file(path, text);
     if (!written) return {WriteResult::Failed, written.error().message};
-    open->stamp = file_stamp(path);
+    open->stamp = file_stamp(path, state_->clock_);
     open->digest = file_digest(text);
     return {};
 }

@@ -33,6 +33,9 @@ std::string new_session_token();
 // cannot tell. The connector and the sound file are looked for beside it.
 using CurrentExe = std::function<std::optional<std::filesystem::path>()>;
 
+// The system's clock in nanoseconds since 1970, the scale of file times.
+using Clock = std::function<std::int64_t()>;
+
 // What the shared state is given at start and keeps unchanged for the
 // process's life, so that it is read without the lock.
 struct ServerStateOptions {
@@ -47,31 +50,43 @@ struct ServerStateOptions {
     // connector, the sound file). Tests point it elsewhere or make it
     // unknown; platform::current_exe when empty.
     CurrentExe current_exe = platform::current_exe;
+    // The clock that the vault file's times are measured against to tell a
+    // racy stamp. Tests move it on, to stand for a stamp taken long after
+    // the file last changed without waiting that long; platform::clock_now_ns
+    // when empty.
+    Clock clock = platform::clock_now_ns;
 };
 
 // What the file system says about a file, enough to tell that something else
-// has replaced or rewritten it: size, write time and identity, from one look.
-// Every write of ours goes through a rename, so the identity changes with
-// each; size and write time catch a rewrite in place. Neither is enough
-// alone: the write time moves in ticks (two seconds on FAT), so a rewrite of
-// the same size within one tick keeps it, and a freed identity is reused at
-// once on some file systems. So a stamp taken within kRacyWindowNs of the
-// file's own write time is "racy": the file may change again within that
-// tick unseen, and an equal racy stamp proves nothing until the bytes are
-// compared (git's racily-clean rule).
+// has replaced or rewritten it: size, write time, change time and identity,
+// from one look. Every write of ours goes through a rename, so the identity
+// changes with each; size and the two times catch a rewrite in place. The
+// write time alone is not enough: a writer may put it back (a copy that keeps
+// times, a restore), while the change time moves with every write and with
+// every setting of the times, and the calls that such tools set a write time
+// with cannot set it back. Yet both times move in ticks (FAT's write time in two seconds; a
+// file system that keeps no change time gives 0), so a rewrite of the same
+// size within one tick keeps them; and a freed identity is reused at once on
+// some file systems. So a stamp taken within kRacyWindowNs of either of the
+// file's times is "racy": the file may change again within that tick unseen,
+// and an equal racy stamp proves nothing until the bytes are compared (git's
+// racily-clean rule). A stamp taken later than that would differ from any
+// later write's, whatever that writer does to the write time.
 struct FileStamp {
     bool exists = false;
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
     platform::FileIdentity identity{};
     bool racy = false;  // how the stamp was taken, not what the file is
     bool operator==(const FileStamp& other) const {
         return exists == other.exists && size == other.size && modified_ns == other.modified_ns &&
-               identity == other.identity;
+               changed_ns == other.changed_ns && identity == other.identity;
     }
 };
 inline constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
-FileStamp file_stamp(const std::filesystem::path& path);
+// The file as it is now; `clock` tells how long ago its times were.
+FileStamp file_stamp(const std::filesystem::path& path, const Clock& clock);
 
 // A digest (BLAKE2b, 32 bytes) of the vault file's bytes as the open vault
 // last read or wrote them.
@@ -109,6 +124,8 @@ public:
 
     // The running program's path. Fixed at start, so it needs no lock.
     std::optional<std::filesystem::path> current_exe() const { return current_exe_(); }
+    // The clock for file stamps; likewise fixed at start.
+    const Clock& clock() const { return clock_; }
 
 private:
     // The unlocked vault: every token works on this one copy, so what one
@@ -126,6 +143,7 @@ private:
     const SyncOptions sync_;
     const agents::RelayOptions relay_;
     const CurrentExe current_exe_;
+    const Clock clock_;
     std::mutex mutex_;
     bool poisoned_ = false;
     std::filesystem::path vault_path_;
@@ -159,10 +177,11 @@ public:
     bool has_token(const std::string& token) const;
 
     // Makes `session` the open vault. Its file has just been written or read
-    // as `file_bytes`, with `stamp` taken before the read (by default the
-    // file is looked at now, after the write). Any vault open before is
-    // wiped and every older token ends. Returns the new token.
-    std::string open_vault(Session session, std::string_view file_bytes, std::optional<FileStamp> stamp = std::nullopt);
+    // as bytes of the given digest (file_digest of exactly those bytes), with
+    // `stamp` taken before the read (by default the file is looked at now,
+    // after the write). Any vault open before is wiped and every older token
+    // ends. Returns the new token.
+    std::string open_vault(Session session, const FileDigest& digest, std::optional<FileStamp> stamp = std::nullopt);
     // A further token to the open vault (which must be open).
     std::string add_token();
     // Ends one token; when it was the last, the vault's data key is wiped and

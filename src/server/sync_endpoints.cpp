@@ -190,12 +190,15 @@ Json import_code(const Json& body, ServerState& state) {
         return error_reply("не удалось сохранить ключ синхронизации: " + stored.error().message);
     }
     std::string text = vault_to_json(*session);
-    if (auto written = write_file(lock.vault_path(), text); !written) {
+    // The write never replaces a file, so one that another program put at
+    // the path since the look above stays as it is.
+    if (auto written = write_new_file(lock.vault_path(), text); !written) {
         drop_session(std::move(*session));
+        if (metadata_readable(lock.vault_path())) return error_reply(kVaultExists);
         return error_reply("не удалось сохранить vault: " + written.error().message);
     }
     // The new vault replaces any open one and ends every older token.
-    std::string token = lock.open_vault(std::move(*session), text);
+    std::string token = lock.open_vault(std::move(*session), file_digest(text));
     return Json{{"token", token}, {"items", Json::array()}};
 }
 

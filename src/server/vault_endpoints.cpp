@@ -64,11 +64,14 @@ Json vault_create(const Json& body, ServerState& state) {
     }
     if (!session) return error_with("не удалось создать: ", session.error().display());
     std::string text = vault_to_json(*session);
-    if (auto written = write_file(lock.vault_path(), text); !written) {
+    // The write never replaces a file, so one that another program put at
+    // the path since the look above stays as it is.
+    if (auto written = write_new_file(lock.vault_path(), text); !written) {
         drop_session(std::move(*session));
+        if (metadata_readable(lock.vault_path())) return error_reply("файл хранилища уже существует");
         return error_with("не удалось сохранить vault: ", written.error().message);
     }
-    std::string token = lock.open_vault(std::move(*session), text);
+    std::string token = lock.open_vault(std::move(*session), file_digest(text));
     return Json{{"token", token}, {"items", Json::array()}};
 }
 
@@ -142,11 +145,14 @@ Json vault_unlock(const Json& body, ServerState& state) {
         // is taken first, so that requests waiting for one hold no copy of
         // the vault.
         std::optional<DerivationTurn> turn(std::in_place);
-        FileStamp stamp = file_stamp(path);
+        FileStamp stamp = file_stamp(path, state.clock());
         auto text = read_file(path);
         if (!text) return error_with("не удалось прочитать vault: ", text.error().message);
         auto session = unlock_vault_text(*text, password);
         turn.reset();
+        // What the open vault remembers of the bytes it read; the bytes
+        // themselves go now.
+        const FileDigest digest = file_digest(*text);
         std::string().swap(*text);
         if (!session) {
             // Only the reader reports Json; every failure of the key is the
@@ -169,7 +175,7 @@ Json vault_unlock(const Json& body, ServerState& state) {
             if (!same) continue;
             return unlocked_reply(lock.add_token(), *vault);
         }
-        std::string token = lock.open_vault(std::move(*session), *text, stamp);
+        std::string token = lock.open_vault(std::move(*session), digest, stamp);
         return unlocked_reply(std::move(token), *lock.vault());
     }
     return error_reply("неверный мастер-пароль");

@@ -139,6 +139,10 @@ Status write_file(const std::filesystem::path& path, std::string_view text) {
     return write_file_atomic(path, text);
 }
 
+Status write_new_file(const std::filesystem::path& path, std::string_view text) {
+    return write_file_new(final_link_target(path), text);
+}
+
 VaultResult<Session> unlock_vault_text(std::string_view text, std::string_view password) {
     // The derivation needs only the salt, which comes first in the file: read
     // the whole file on a second thread while the key is derived here.

@@ -29,6 +29,13 @@ Result<Vault, json::JsonError> vault_from_json(std::string_view text);
 // half a file. The error is the system's text ("… (os error N)").
 Status write_file(const std::filesystem::path& path, std::string_view text);
 
+// Writes the text of a new vault to `path`, where no file may be yet: as
+// write_file, but the final move never replaces anything, so a file that
+// another program put there meanwhile stays as it is and the error is the
+// system's "file exists" text. A symbolic link at `path` that leads nowhere
+// yet is followed, as write_file follows it.
+Status write_new_file(const std::filesystem::path& path, std::string_view text);
+
 // vault_from_json followed by unlock_dek, as one step that derives the key
 // while the file is being read: Json with the reader's message when the text
 // is not a vault file, otherwise the errors of unlock_dek. The session holds

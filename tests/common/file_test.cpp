@@ -220,6 +220,49 @@ TEST_F(FileTest, CleanUpDuringASaveLeavesTheSaveWhole) {
     EXPECT_EQ(names(), (std::vector<std::string>{"settings.json.tmp-ba9876543210", "vault.json"}));
 }
 
+// A file that must not exist yet: one already at the path, or one that
+// another program puts there while the new one is being written, stays as it
+// is, the error is the system's "file exists" text and the temporary goes.
+TEST_F(FileTest, NewFileNeverReplacesOne) {
+    struct HookReset {
+        ~HookReset() { qm::testing::set_before_rename_hook({}); }
+    } reset;
+#ifdef _WIN32
+    const std::string kExists = qm::os_error_text(ERROR_ALREADY_EXISTS);
+#else
+    const std::string kExists = "File exists (os error 17)";
+#endif
+    const fs::path target = dir_ / "vault.json";
+    struct Case {
+        const char* name;
+        bool appears_meanwhile;
+    } cases[] = {
+        {"there before", false},
+        {"put there before the move", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        if (c.appears_meanwhile) {
+            qm::testing::set_before_rename_hook([&](const fs::path&) { write_text(target, "theirs"); });
+        } else {
+            write_text(target, "theirs");
+        }
+        auto written = qm::write_file_new(target, "ours");
+        qm::testing::set_before_rename_hook({});
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().message, kExists);
+        EXPECT_EQ(read_text(target), "theirs");
+        EXPECT_EQ(names(), std::vector<std::string>{"vault.json"});
+    }
+
+    // With the way clear, the whole file is written.
+    fs::remove(target);
+    ASSERT_TRUE(qm::write_file_new(target, "ours").has_value());
+    EXPECT_EQ(read_text(target), "ours");
+    EXPECT_EQ(names(), std::vector<std::string>{"vault.json"});
+}
+
 // A vault or settings file kept in another folder (a synced one) through a
 // symbolic link: a save updates the file the link leads to and leaves the
 // link as it was.

@@ -98,7 +98,7 @@ protected:
                 return std::nullopt;
             });
         auto lock = state.lock();
-        token = lock.open_vault(some_session(), "");
+        token = lock.open_vault(some_session(), file_digest(""));
     }
     Router router;
     ServerState state{"vault.json"};
@@ -144,7 +144,7 @@ TEST(SessionTable, TokensReachOneVault) {
     ServerState state("vault.json");
     auto lock = state.lock();
     EXPECT_EQ(lock.vault(), nullptr);
-    std::string first = lock.open_vault(some_session(), "");
+    std::string first = lock.open_vault(some_session(), file_digest(""));
     std::string second = lock.add_token();
     EXPECT_NE(first, second);
     EXPECT_EQ(lock.token_count(), 2u);
@@ -158,8 +158,8 @@ TEST(SessionTable, TokensReachOneVault) {
     EXPECT_EQ(lock.vault(), nullptr);  // the last token closed it
 
     // Opening a vault afresh ends every older token.
-    std::string old_token = lock.open_vault(some_session(), "");
-    std::string fresh = lock.open_vault(some_session(), "");
+    std::string old_token = lock.open_vault(some_session(), file_digest(""));
+    std::string fresh = lock.open_vault(some_session(), file_digest(""));
     EXPECT_FALSE(lock.has_token(old_token));
     EXPECT_TRUE(lock.has_token(fresh));
     EXPECT_EQ(lock.token_count(), 1u);

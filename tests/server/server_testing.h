@@ -146,7 +146,7 @@ private:
 // the session but not the vault's content (the agents' lists, the log).
 inline std::string open_bare_session(ServerState& state) {
     auto lock = state.lock();
-    return lock.open_vault(Session{}, "");
+    return lock.open_vault(Session{}, file_digest(""));
 }
 
 // Options whose router has every standard arm and, at `path`, one that dies

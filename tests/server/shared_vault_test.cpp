@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -27,6 +29,7 @@ namespace qm::server {
 namespace {
 
 using testing::ServerFixture;
+using test_support::files_starting_with;
 using test_support::read_text;
 using test_support::TempDir;
 using test_support::write_text;
@@ -34,6 +37,7 @@ using test_support::write_text;
 const std::string kPassword = "password1";
 const std::string kNewPassword = "другой-пароль";
 const Json kExpired = {{"error", "сессия истекла — разблокируйте снова"}};
+constexpr std::int64_t kSecondNs = 1'000'000'000;
 
 class SharedVault : public ::testing::Test {
 protected:
@@ -166,19 +170,40 @@ TEST_F(SharedVault, AnotherVaultInPlaceIsNeverWrittenOver) {
     EXPECT_EQ(listed(b), Titles({"theirs"}));
 }
 
+// Waits until the file system's clock, as it stamps the files in `dir`, has
+// moved past `changed_ns`: what holds by the time a stamp is no longer racy.
+void wait_for_file_clock_past(const std::filesystem::path& dir, std::int64_t changed_ns) {
+    const std::filesystem::path probe = dir / "clock-probe";
+    for (;;) {
+        write_text(probe, "tick");
+        auto status = platform::file_status(probe);
+        ASSERT_TRUE(status.has_value());
+        if (status->changed_ns > changed_ns) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::filesystem::remove(probe);
+}
+
 TEST(SharedVaultInPlace, AnotherVaultRewrittenInPlaceIsNeverWrittenOver) {
     // Another empty vault under the same password has the same size as ours;
     // written over our file in place it keeps the file's identity. Within
     // the file system's tick it keeps the write time too: then only the
-    // file's bytes tell.
+    // file's bytes tell. Once the server's stamp is settled, no bytes are
+    // compared, and a writer that puts the write time back (as a copy that
+    // keeps times does) is told by the change time it cannot put back.
     struct Case {
         const char* what;
         bool set_time_back;
+        bool settled;  // the server's last look was past the racy window
     };
-    for (const Case& c : {Case{"write time as the system sets it", false},
-                          Case{"write time set back to what the server saw", true}}) {
+    for (const Case& c : {Case{"write time as the system sets it", false, false},
+                          Case{"write time set back to what the server saw", true, false},
+                          Case{"modification time put back after the racy window", true, true}}) {
         SCOPED_TRACE(c.what);
-        ServerFixture f;
+        std::atomic<std::int64_t> later{0};
+        ServerOptions options;
+        options.clock = [&later] { return platform::clock_now_ns() + later.load(); };
+        ServerFixture f(std::move(options));
         std::string a = testing::post(f.port(), "/api/create", {{"password", kPassword}}).value("token", "");
         ASSERT_FALSE(a.empty());
         ServerFixture other;
@@ -187,6 +212,14 @@ TEST(SharedVaultInPlace, AnotherVaultRewrittenInPlaceIsNeverWrittenOver) {
         auto before = platform::file_status(f.vault);
         ASSERT_TRUE(before.has_value());
         ASSERT_EQ(before->size, foreign.size());
+        if (c.settled) {
+            // The server looks again as if well past the window (its clock is
+            // moved on rather than waited for), and the other writer strikes
+            // after the file system's clock has moved on, as it would have.
+            later = 5 * kRacyWindowNs;
+            ASSERT_EQ(testing::post(f.port(), "/api/list", {{"token", a}}), Json({{"items", Json::array()}}));
+            ASSERT_NO_FATAL_FAILURE(wait_for_file_clock_past(f.dir.path(), before->changed_ns));
+        }
 
         write_text(f.vault, foreign);
         if (c.set_time_back) ASSERT_TRUE(test_support::set_write_time_ns(f.vault, before->modified_ns));
@@ -211,6 +244,59 @@ TEST(SharedVaultInPlace, SameBytesRewrittenInPlaceKeepTheSession) {
     saved = testing::post(f.port(), "/api/save", {{"token", a}, {"title", "also kept"}});
     EXPECT_EQ(saved.value("ok", false), true) << saved;
     EXPECT_EQ(testing::post(f.port(), "/api/list", {{"token", a}})["items"].size(), 2u);
+}
+
+TEST_F(SharedVault, UnlockRemembersTheBytesItRead) {
+    std::string a = create();
+    saved_id(a, {{"title", "kept"}});
+    call("/api/lock", {{"token", a}});
+    // A write time ahead of the clock keeps every stamp of the file racy, so
+    // the open vault's look at the file has to compare its bytes with those
+    // that the unlock read.
+    ASSERT_TRUE(test_support::set_write_time_ns(f.vault, platform::clock_now_ns() + 3600 * kSecondNs));
+    std::string b = unlock();
+    ASSERT_FALSE(b.empty());
+    auto lock = f.server->state().lock();
+    EXPECT_EQ(lock.check_vault_file(), VaultCheck::Current);
+}
+
+// Another program puts a vault at the path after the arm has looked and
+// before its write: the new vault never replaces it, and no session opens.
+TEST(SharedVaultNew, VaultThatAppearsBeforeTheWriteIsKept) {
+    ServerFixture source;
+    std::string t = testing::post(source.port(), "/api/create", {{"password", kPassword}}).value("token", "");
+    testing::post(source.port(), "/api/save", {{"token", t}, {"title", "theirs"}});
+    const std::string code = testing::post(source.port(), "/api/pair-code", {{"token", t}}).value("code", "");
+    ASSERT_FALSE(code.empty());
+    const std::string theirs = read_text(source.vault);
+
+    struct HookReset {
+        ~HookReset() { qm::testing::set_before_rename_hook({}); }
+    } reset;
+    struct Case {
+        const char* path;
+        Json body;
+        Json reply;
+    } cases[] = {
+        {"/api/create", {{"password", kPassword}}, {{"error", "файл хранилища уже существует"}}},
+        {"/api/import-code",
+         {{"code", code}, {"password", kPassword}},
+         {{"error", "файл хранилища уже существует — импорт отменён"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ServerFixture f;
+        const std::string vault_temp = path_text(f.vault.filename()) + ".tmp-";
+        qm::testing::set_before_rename_hook([&](const std::filesystem::path& temp) {
+            if (path_text(temp.filename()).starts_with(vault_temp)) write_text(f.vault, theirs);
+        });
+        Json reply = testing::post(f.port(), c.path, c.body);
+        qm::testing::set_before_rename_hook({});
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(read_text(f.vault), theirs);
+        EXPECT_TRUE(files_starting_with(f.dir.path(), vault_temp).empty());
+        EXPECT_EQ(f.server->state().lock().token_count(), 0u);
+    }
 }
 
 TEST_F(SharedVault, OlderCopyOfTheSameVaultGetsTheChangeOnTop) {

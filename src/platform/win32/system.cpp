@@ -179,10 +179,11 @@ namespace {
 // FILETIME counts 100 ns ticks since 1601; this many of them lie before 1970.
 constexpr std::int64_t kTicksBefore1970 = 116444736000000000;
 
+std::int64_t ticks_ns(std::int64_t ticks) { return (ticks - kTicksBefore1970) * 100; }
+
 std::int64_t filetime_ns(const FILETIME& t) {
-    const std::int64_t ticks =
-        static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
-    return (ticks - kTicksBefore1970) * 100;
+    return ticks_ns(
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime));
 }
 
 }  // namespace
@@ -195,12 +196,16 @@ std::optional<FileStatus> file_status(const fs::path& path) {
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
-    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    FILE_BASIC_INFO basic{};
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0 &&
+                    ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0;
     ::CloseHandle(h);
     if (!ok) return std::nullopt;
     FileStatus status;
     status.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     status.modified_ns = filetime_ns(info.ftLastWriteTime);
+    // Only the older call gives the identity, only this one the change time.
+    status.changed_ns = basic.ChangeTime.QuadPart == 0 ? 0 : ticks_ns(basic.ChangeTime.QuadPart);
     status.identity = {info.dwVolumeSerialNumber,
                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     return status;
