@@ -1,6 +1,7 @@
 // The connector's own view of the agent files: typed records read strictly
-// (a file that fails anywhere reads as the defaults or as an empty list) and
-// written with their members in declared order.
+// (a list that fails anywhere reads as an empty list, a policy that fails as
+// the closed policy, a missing policy as the defaults) and written with their
+// members in declared order.
 #pragma once
 
 #include <cstdint>

@@ -24,6 +24,18 @@ std::optional<PendingRequest> take_request(std::vector<PendingRequest>& list, st
     return r;
 }
 
+// A decision whose grant or denial could not be written would lose its
+// request (an approval its lease, a denial its cooldown, so that the agent
+// simply asks again): the request goes back to the end of the list, still
+// under the lock, to be decided again, as in the main program. A failure of
+// that write is dropped; the decision's own error is the answer.
+Unexpected<Error> put_back(const fs::path& vault_path, std::vector<PendingRequest>& pending,
+                           PendingRequest request, std::string error) {
+    pending.push_back(std::move(request));
+    (void)write_pending_requests(vault_path, pending);
+    return fail(std::move(error));
+}
+
 }  // namespace
 
 std::string create_pending_request(const fs::path& vault_path, std::string_view agent, std::string_view secret) {
@@ -57,14 +69,8 @@ Result<PendingRequest> approve_pending(const fs::path& vault_path, std::string_v
     }
     if (auto w = write_pending_requests(vault_path, pending); !w) return fail("write pending: " + w.error().message);
     grants.push_back(Grant{request->secret, request->agent, agents::saturating_add(now, config.ttl_secs), request->id});
-    if (auto w = write_grants(vault_path, grants); !w) {
-        // Without its lease the request would be lost: it goes back to the
-        // end of the list (still under the lock) to be decided again, as the
-        // main program's approval does. A failure of that write is dropped.
-        pending.push_back(std::move(*request));
-        (void)write_pending_requests(vault_path, pending);
-        return fail("write grants: " + w.error().message);
-    }
+    if (auto w = write_grants(vault_path, grants); !w)
+        return put_back(vault_path, pending, std::move(*request), "write grants: " + w.error().message);
     return std::move(*request);
 }
 
@@ -81,15 +87,8 @@ Result<PendingRequest> deny_pending(const fs::path& vault_path, std::string_view
     auto denials = read_denials(vault_path);
     std::erase_if(denials, [&](const Denial& d) { return d.secret == request->secret && d.agent == request->agent; });
     denials.push_back(Denial{request->secret, request->agent, agents::saturating_add(now_secs(), config.deny_cooldown_secs)});
-    if (auto w = write_denials(vault_path, denials); !w) {
-        // Without its denial the request would be gone with no cooldown, and
-        // the agent would simply ask again: it goes back to the end of the
-        // list (still under the lock) to be decided again, as the main
-        // program's denial does. A failure of that write is dropped.
-        pending.push_back(std::move(*request));
-        (void)write_pending_requests(vault_path, pending);
-        return fail("write denials: " + w.error().message);
-    }
+    if (auto w = write_denials(vault_path, denials); !w)
+        return put_back(vault_path, pending, std::move(*request), "write denials: " + w.error().message);
     return std::move(*request);
 }
 

@@ -150,10 +150,6 @@ Json vault_unlock(const Json& body, ServerState& state) {
         if (!text) return error_with("не удалось прочитать vault: ", text.error().message);
         auto session = unlock_vault_text(*text, password);
         turn.reset();
-        // What the open vault remembers of the bytes it read; the bytes
-        // themselves go now.
-        const FileDigest digest = file_digest(*text);
-        std::string().swap(*text);
         if (!session) {
             // Only the reader reports Json; every failure of the key is the
             // same message, whatever its cause.
@@ -161,6 +157,10 @@ Json vault_unlock(const Json& body, ServerState& state) {
                 return error_with("повреждённый vault: ", session.error().detail());
             return error_reply("неверный мастер-пароль");
         }
+        // What the open vault remembers of the bytes it read; the bytes
+        // themselves go before the lock is taken.
+        const FileDigest digest = file_digest(*text);
+        std::string().swap(*text);
 
         auto lock = state.lock();
         if (lock.poisoned()) {
