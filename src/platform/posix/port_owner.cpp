@@ -280,16 +280,22 @@ Result<PeerOwner> connection_peer_owner(const Socket& connection) {
                                               : reinterpret_cast<const sockaddr_in6&>(ours.address).sin6_port;
     const auto us = static_cast<std::uint32_t>(::geteuid());
     auto owner_of = [us](const Found& f) { return f.uid == us ? PeerOwner::Us : PeerOwner::Other; };
+    // The answer one look at the other end gives; none while it waits in a
+    // listener's queue.
+    auto answer = [&](const std::optional<Found>& found) -> std::optional<PeerOwner> {
+        switch (end_kind(found, our_port)) {
+            case EndKind::Held: return owner_of(*found);
+            case EndKind::Queued: return std::nullopt;
+            case EndKind::None: break;
+        }
+        return PeerOwner::Unknown;
+    };
 
     // The socket at the other end: its own end is our peer's address, its
     // remote end ours.
     auto first = look_up(family, theirs, &ours);
     if (!first) return unexpected(std::move(first).error());
-    switch (end_kind(*first, our_port)) {
-        case EndKind::Held: return owner_of(**first);
-        case EndKind::None: return PeerOwner::Unknown;
-        case EndKind::Queued: break;
-    }
+    if (auto owner = answer(*first)) return *owner;
     // Not taken yet (the connector asks right after connecting): it belongs
     // to the listener in whose queue it waits, the one on its own address,
     // which takes it. Looked at once more after the listener: still waiting,
@@ -299,11 +305,7 @@ Result<PeerOwner> connection_peer_owner(const Socket& connection) {
     if (!listener) return unexpected(std::move(listener).error());
     auto again = look_up(family, theirs, &ours);
     if (!again) return unexpected(std::move(again).error());
-    switch (end_kind(*again, our_port)) {
-        case EndKind::Held: return owner_of(**again);
-        case EndKind::None: return PeerOwner::Unknown;
-        case EndKind::Queued: break;
-    }
+    if (auto owner = answer(*again)) return *owner;
     if (!*listener || (*listener)->state != kListen || (*listener)->inode == 0) return PeerOwner::Unknown;
     return owner_of(**listener);
 }
