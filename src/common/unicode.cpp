@@ -238,7 +238,11 @@ std::string remove_whitespace(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         Decoded d = decode_at(text, i);
-        if (!d.ok || !is_white_space(d.cp)) out.append(text.substr(i, d.len));
+        // Bytes that are not UTF-8 become U+FFFD: kept as they are, two of
+        // them could join into a character (white space, even) once the
+        // white space between them is gone.
+        if (!d.ok) out.append(kReplacement);
+        else if (!is_white_space(d.cp)) out.append(text.substr(i, d.len));
         i += d.len;
     }
     return out;

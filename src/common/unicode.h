@@ -11,8 +11,9 @@ namespace qm {
 std::string trim(std::string_view text);
 // The same, as a view into `text`.
 std::string_view trim_view(std::string_view text);
-// The text without any White_Space character, wherever it stands (bytes
-// that are not valid UTF-8 stay as they are).
+// The text without any White_Space character, wherever it stands; bytes
+// that are not valid UTF-8 become U+FFFD (each maximal subpart), so that the
+// result is what it gives again.
 std::string remove_whitespace(std::string_view text);
 // Full Unicode lower-casing (root locale).
 std::string to_lower(std::string_view text);

@@ -33,6 +33,27 @@ TEST(Unicode, TrimRemovesWhiteSpaceOnly) {
     }
 }
 
+TEST(Unicode, RemoveWhitespaceEverywhereAndOnceForAll) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"", ""},
+        {" QM1-ab\ncd\r\n ef\u00A0gh\u2028", "QM1-abcdefgh"},
+        {"\u200Bx\uFEFF", "\u200Bx\uFEFF"},  // not White_Space
+        // A stray lead byte and a stray continuation byte with white space
+        // between them: kept as they were, they would make U+0085 (itself
+        // white space) once the line feeds are gone.
+        {"\xC3\xC2\n\n\n\x85N", "\uFFFD\uFFFD\uFFFDN"},
+        {"\xE2\x80 \xA8", "\uFFFD\uFFFD"},  // E2 80 A8 would be U+2028
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string once = qm::remove_whitespace(c.in);
+        EXPECT_EQ(once, c.want);
+        EXPECT_EQ(qm::remove_whitespace(once), once);
+    }
+}
+
 TEST(Unicode, FullLowerCasing) {
     struct Case {
         std::string in, want;
