@@ -43,6 +43,9 @@ Json vault_status(const Json&, ServerState& state) {
     return Json{{"exists", metadata_readable(lock.vault_path())}};
 }
 
+// Create's answer when something already lies at the vault's path.
+constexpr std::string_view kVaultExists = "файл хранилища уже существует";
+
 Json vault_create(const Json& body, ServerState& state) {
     auto password = text_field(body, "password");
     if (!password || !long_enough(*password)) return error_reply("пароль короче 8 символов");
@@ -51,7 +54,7 @@ Json vault_create(const Json& body, ServerState& state) {
         auto lock = state.lock();
         if (lock.poisoned()) return error_reply(kStatePoisoned);
         // Whatever lies at the path is never overwritten.
-        if (metadata_readable(lock.vault_path())) return error_reply("файл хранилища уже существует");
+        if (metadata_readable(lock.vault_path())) return error_reply(kVaultExists);
     }
     // The derivation runs without the lock, so other requests go on meanwhile.
     auto session = create_vault_keys(*password);
@@ -60,7 +63,7 @@ Json vault_create(const Json& body, ServerState& state) {
     if (lock.poisoned()) return error_reply(kStatePoisoned);
     if (metadata_readable(lock.vault_path())) {
         if (session) drop_session(std::move(*session));
-        return error_reply("файл хранилища уже существует");
+        return error_reply(kVaultExists);
     }
     if (!session) return error_with("не удалось создать: ", session.error().display());
     std::string text = vault_to_json(*session);
@@ -68,7 +71,7 @@ Json vault_create(const Json& body, ServerState& state) {
     // the path since the look above stays as it is.
     if (auto written = write_new_file(lock.vault_path(), text); !written) {
         drop_session(std::move(*session));
-        if (metadata_readable(lock.vault_path())) return error_reply("файл хранилища уже существует");
+        if (metadata_readable(lock.vault_path())) return error_reply(kVaultExists);
         return error_with("не удалось сохранить vault: ", written.error().message);
     }
     std::string token = lock.open_vault(std::move(*session), file_digest(text));
